@@ -1,0 +1,54 @@
+# User-facing commands. The build itself is CMake: build/arm makes the boot
+# image, build/host the tests and tools.
+#
+#   make                      build build/vexal.img around the demo kernel
+#   make KERNEL=path [KERNEL_BSS=bytes]   ... around your own kernel image
+#   make check                run every test
+#   make show                 print what the image holds
+#   make bench                compare the XZ decoder with liblzma
+
+BUILD      ?= build
+KERNEL     ?=
+KERNEL_BSS ?= 0
+JOBS       ?= $(shell nproc)
+
+kernel_path := $(if $(KERNEL),$(abspath $(KERNEL)))
+
+.PHONY: all image deps host check unit system show bench clean FORCE
+
+all: image
+
+deps:
+	@scripts/install-deps
+
+image: deps
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD)/arm -DVX_TARGET=arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
+	  -DVX_KERNEL="$(kernel_path)" -DVX_KERNEL_BSS="$(KERNEL_BSS)" > $(BUILD)/arm-configure.log \
+	  || { cat $(BUILD)/arm-configure.log; exit 1; }
+	@cmake --build $(BUILD)/arm -j $(JOBS)
+	@cp $(BUILD)/arm/vexal.img $(BUILD)/vexal.img
+	@echo "built $(BUILD)/vexal.img"
+
+host: deps
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD)/host -DVX_TARGET=host > $(BUILD)/host-configure.log \
+	  || { cat $(BUILD)/host-configure.log; exit 1; }
+	@cmake --build $(BUILD)/host -j $(JOBS)
+
+unit: host
+	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+
+system: image
+	@/usr/bin/python3 -m pytest -q tests/system
+
+check: unit system
+
+show: image
+	@tools/vximg show $(BUILD)/vexal.img --elf $(BUILD)/arm/vexal.elf
+
+bench: host
+	@$(BUILD)/host/xz_bench
+
+clean:
+	rm -rf $(BUILD)/arm $(BUILD)/host $(BUILD)/vexal.img

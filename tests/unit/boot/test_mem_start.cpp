@@ -1,0 +1,259 @@
+// The memory-start check against small device trees built per case. Every
+// check runs in a child process under a time limit, so a bank walk that
+// fails to advance fails its case instead of hanging the suite.
+#include <gtest/gtest.h>
+
+#include <libfdt.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boot/mem_start.h"
+
+namespace {
+
+// A property value: big-endian cells, optionally cut to fewer bytes.
+struct prop {
+    std::vector<uint32_t> cells;
+    size_t bytes = SIZE_MAX;
+};
+
+struct node {
+    std::optional<prop> reg = {};
+    std::optional<prop> usable = {};     // "vexal,usable-memory"
+    const char *type = "memory";         // device_type; null: none
+    bool nested = false;                 // under /soc rather than the root
+};
+
+node mem(std::vector<uint32_t> reg) { return {.reg = prop{std::move(reg)}}; }
+
+struct mem_case {
+    const char *name;
+    uint32_t guess;
+    std::vector<node> nodes;
+    uint32_t expect;
+    std::optional<uint32_t> ac = {}, sc = {};   // root cell counts; absent by default
+    std::optional<prop> range = {};             // /chosen "vexal,usable-memory-range"
+};
+
+// Room for every tree of the table; 8-byte aligned as libfdt wants.
+constexpr size_t tree_words = 1024;
+
+void set_prop(void *fdt, int offset, const char *name, const prop &p)
+{
+    std::vector<uint8_t> bytes;
+    for (uint32_t c : p.cells)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<uint8_t>(c >> shift));
+    bytes.resize(std::min(bytes.size(), p.bytes));
+    ASSERT_EQ(fdt_setprop(fdt, offset, name, bytes.data(), static_cast<int>(bytes.size())), 0) << name;
+}
+
+void build_tree(const mem_case &c, std::vector<uint64_t> &storage)
+{
+    storage.assign(tree_words, 0);
+    void *fdt = storage.data();
+    ASSERT_EQ(fdt_create_empty_tree(fdt, static_cast<int>(tree_words * 8)), 0);
+    if (c.ac) {
+        ASSERT_EQ(fdt_setprop_u32(fdt, 0, "#address-cells", *c.ac), 0);
+    }
+    if (c.sc) {
+        ASSERT_EQ(fdt_setprop_u32(fdt, 0, "#size-cells", *c.sc), 0);
+    }
+    if (c.range) {
+        int chosen = fdt_add_subnode(fdt, 0, "chosen");
+        ASSERT_GE(chosen, 0);
+        ASSERT_NO_FATAL_FAILURE(set_prop(fdt, chosen, "vexal,usable-memory-range", *c.range));
+    }
+    for (size_t i = 0; i < c.nodes.size(); i++) {
+        const node &n = c.nodes[i];
+        int parent = 0;
+        if (n.nested) {
+            parent = fdt_subnode_offset(fdt, 0, "soc");
+            if (parent < 0)
+                parent = fdt_add_subnode(fdt, 0, "soc");
+            ASSERT_GE(parent, 0);
+        }
+        int off = fdt_add_subnode(fdt, parent, ("memory@" + std::to_string(i)).c_str());
+        ASSERT_GE(off, 0);
+        if (n.type) {
+            ASSERT_EQ(fdt_setprop_string(fdt, off, "device_type", n.type), 0);
+        }
+        if (n.usable) {
+            ASSERT_NO_FATAL_FAILURE(set_prop(fdt, off, "vexal,usable-memory", *n.usable));
+        }
+        if (n.reg) {
+            ASSERT_NO_FATAL_FAILURE(set_prop(fdt, off, "reg", *n.reg));
+        }
+    }
+}
+
+// check_mem_start in a child with an alarm; nothing when it hangs or crashes
+// (a sanitizer report ends the child with a failure status).
+std::optional<uint32_t> bounded_check(uint32_t guess, const void *tree)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return std::nullopt;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(5);
+        uint32_t r = check_mem_start(guess, tree);
+        _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
+    }
+    close(fds[1]);
+    uint32_t r = 0;
+    ssize_t got = pid > 0 ? read(fds[0], &r, sizeof r) : -1;
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    if (pid <= 0 || got != sizeof r || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return r;
+}
+
+std::string hex(uint32_t v)
+{
+    char s[16];
+    snprintf(s, sizeof s, "0x%08x", v);
+    return s;
+}
+
+class MemStart : public ::testing::TestWithParam<mem_case> {};
+
+TEST_P(MemStart, FindsStartOfRam)
+{
+    const mem_case &c = GetParam();
+    std::vector<uint64_t> tree;
+    ASSERT_NO_FATAL_FAILURE(build_tree(c, tree));
+    std::optional<uint32_t> r = bounded_check(c.guess, tree.data());
+    ASSERT_TRUE(r.has_value()) << "the check hung or crashed";
+    EXPECT_EQ(hex(*r), hex(c.expect));
+}
+
+prop range(std::vector<uint32_t> cells, size_t bytes = SIZE_MAX) { return {std::move(cells), bytes}; }
+
+const mem_case cases[] = {
+    // Which bank decides.
+    {"no_memory_node", 0x58000000, {}, 0x58000000},
+    {"only_size_zero_banks", 0x58000000, {mem({0x40000000, 0, 0x50000000, 0})}, 0x58000000},
+    {"lowest_base_rounded_up_to_2mib", 0x58000000, {mem({0x60000000, 0x10000000, 0x40100000, 0x7F00000})}, 0x40200000},
+    {"lowest_over_several_nodes", 0x58000000, {mem({0x60000000, 0x1000000}), mem({0x50300000, 0x100000})}, 0x50400000},
+    {"containing_bank_beats_lower_one", 0x5C000000, {mem({0x40000000, 0x1000000}), mem({0x58000000, 0x8000000})}, 0x5C000000},
+    {"guess_at_bank_base_is_inside", 0x60000000, {mem({0x40000000, 0x1000000, 0x60000000, 0x10000000})}, 0x60000000},
+    {"guess_at_bank_end_is_outside", 0x48000000, {mem({0x40000000, 0x8000000})}, 0x40000000},
+    {"bank_to_4gib_contains_top_guess", 0xF8000000, {mem({0x80000000, 0x80000000})}, 0xF8000000},
+    {"bank_to_4gib_contains_its_base", 0x80000000, {mem({0x80000000, 0x80000000})}, 0x80000000},
+    {"guess_below_bank_to_4gib", 0x78000000, {mem({0x80000000, 0x80000000})}, 0x80000000},
+    {"lowest_base_zero", 0x58000000, {mem({0x60000000, 0x1000000, 0, 0x10000000})}, 0},
+    {"nested_memory_node", 0x58000000, {{.reg = prop{{0x40000000, 0x1000000}}, .nested = true}}, 0x40000000},
+    {"only_device_type_memory_counts", 0x58000000,
+     {{.reg = prop{{0x40000000, 0x1000000}}, .type = "cpu"}, {.reg = prop{{0x44000000, 0x1000000}}, .type = nullptr},
+      {.reg = prop{{0x48000000, 0x1000000}}, .type = "memoryx"}, mem({0x60000000, 0x1000000})},
+     0x60000000},
+    // Which property is read, and how much of it.
+    {"usable_memory_replaces_reg", 0x40000000,
+     {{.reg = prop{{0x40000000, 0x20000000}}, .usable = prop{{0x50000000, 0x1000000}}}}, 0x50000000},
+    {"short_usable_memory_skips_node", 0x40000000,
+     {{.reg = prop{{0x40000000, 0x10000000}}, .usable = prop{{0x40000000}}}, mem({0x60000000, 0x1000000})}, 0x60000000},
+    {"reg_of_20_bytes_is_two_banks", 0x58000000, {mem({0x60000000, 0x1000000, 0x50000000, 0x1000000, 0x40000000})}, 0x50000000},
+    {"reg_of_10_bytes_is_one_bank", 0x58000000, {{.reg = prop{{0x60000000, 0x1000000, 0x40000000}, 10}}}, 0x60000000},
+    {"reg_shorter_than_an_entry", 0x58000000, {{.reg = prop{{0x40000000, 0x1000000}, 7}}, mem({})}, 0x58000000},
+    // Cell counts.
+    {"two_address_cells", 0x58000000, {mem({0, 0x40100000, 0x1000000})}, 0x40200000, 2},
+    {"high_address_cell_skips_bank", 0x40000000, {mem({1, 0x40000000, 0x20000000, 0, 0x60000000, 0x1000000})}, 0x60000000, 2},
+    {"two_size_cells_beyond_4gib", 0xF0000000, {mem({0x40000000, 1, 0})}, 0xF0000000, 1, 2},
+    {"two_size_cells_high_only_is_not_empty", 0x20000000, {mem({0x40000000, 1, 0})}, 0x40000000, 1, 2},
+    {"two_size_cells_low_only", 0x48000000, {mem({0x40000000, 0, 0x1000000})}, 0x40000000, 1, 2},
+    {"two_and_two_cells", 0x58000000, {mem({0, 0x40000000, 0, 0x20000000})}, 0x58000000, 2, 2},
+    {"three_address_cells", 0x58000000, {mem({0, 0, 0x40000000, 0x1000000})}, 0x58000000, 3},
+    {"address_cells_all_ones", 0x58000000, {mem({0x40000000, 0x1000000})}, 0x58000000, 0xFFFFFFFF},
+    {"three_size_cells", 0x58000000, {mem({0x40000000, 0, 0, 0x1000000})}, 0x58000000, 1, 3},
+    // No address or no size cell: unusable, exactly-sized properties.
+    {"zero_address_cells", 0x58000000, {mem({0x10000000})}, 0x58000000, 0, 1},
+    {"zero_size_cells", 0x58000000, {mem({0x40000000})}, 0x58000000, 1, 0},
+    {"zero_cells_both", 0x58000000, {mem({0x40000000})}, 0x58000000, 0, 0},
+    {"zero_size_cells_with_range", 0x58000000, {mem({0x40000000})}, 0x58000000, 1, 0, range({0x40000000})},
+    // An imposed usable range.
+    {"range_overrides_containing_bank", 0x40000000, {mem({0x40000000, 0x20000000})}, 0x48000000, {}, {},
+     range({0x48000000, 0x1000000})},
+    {"range_start_rounded_up", 0x40000000, {mem({0x40000000, 0x20000000})}, 0x40400000, {}, {},
+     range({0x40300000, 0x1000000})},
+    {"range_clips_bank_end", 0x58000000, {mem({0x4F000000, 0x2000000})}, 0x4F000000, {}, {}, range({0x40000000, 0x10000000})},
+    {"range_excludes_bank_above", 0x58000000, {mem({0x50000000, 0x10000000})}, 0x58000000, {}, {},
+     range({0x40000000, 0x10000000})},
+    {"range_excludes_bank_below", 0x58000000, {mem({0x30000000, 0x10000000})}, 0x58000000, {}, {},
+     range({0x48000000, 0x1000000})},
+    {"range_of_size_zero", 0x70000000, {mem({0x40000000, 0x20000000})}, 0x70000000, {}, {}, range({0x48000000, 0})},
+    {"range_above_4gib", 0x70000000, {mem({0, 0x40000000, 0x20000000})}, 0x70000000, 2, {},
+     range({1, 0x48000000, 0x1000000})},
+    {"range_two_address_cells", 0x40000000, {mem({0, 0x40000000, 0x20000000})}, 0x48000000, 2, {},
+     range({0, 0x48000000, 0x1000000})},
+    {"range_two_size_cells", 0x40000000, {mem({0x40000000, 0, 0x20000000})}, 0x48000000, 1, 2,
+     range({0x48000000, 0, 0x1000000})},
+    {"range_too_short_is_absent", 0x40000000, {mem({0x40000000, 0x20000000})}, 0x40000000, {}, {},
+     range({0x48000000, 0x1000000}, 6)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Trees, MemStart, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<mem_case> &info) { return std::string(info.param.name); });
+
+TEST(MemStartInput, OnlyABigEndianDeviceTreeIsRead)
+{
+    EXPECT_EQ(bounded_check(0x60000000, nullptr), 0x60000000u);
+
+    // A boot-tag list: ATAG_CORE then ATAG_MEM for 128 MiB at 0x60000000.
+    const uint32_t tags[] = {5, 0x54410001, 0, 0, 0, 4, 0x54410002, 0x8000000, 0x40000000, 0, 0};
+    EXPECT_EQ(bounded_check(0x60000000, tags), 0x60000000u);
+
+    // A good tree, then the same with its magic byte-swapped.
+    std::vector<uint64_t> tree;
+    ASSERT_NO_FATAL_FAILURE(build_tree({"", 0, {mem({0x40000000, 0x1000000})}, 0}, tree));
+    EXPECT_EQ(bounded_check(0x60000000, tree.data()), 0x40000000u);
+    auto *magic = reinterpret_cast<uint8_t *>(tree.data());
+    std::reverse(magic, magic + 4);
+    EXPECT_EQ(bounded_check(0x60000000, tree.data()), 0x60000000u);
+}
+
+TEST(MemStartCells, ReadCellsAtAnyAlignment)
+{
+    const uint8_t bytes[] = {0xee, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+    const uint8_t *odd = bytes + 1;
+    EXPECT_EQ(dt_read_cells(odd, 0), 0x12345678u);
+    EXPECT_EQ(dt_read_cells(odd, 1), 0x12345678u);
+    EXPECT_EQ(dt_read_cells(odd, 2), 0x123456789abcdef0ull);
+    EXPECT_EQ(dt_read_cells(odd, 0xFFFFFFFF), 0x123456789abcdef0ull);
+}
+
+TEST(MemStartCells, RootCellsDefaultToOne)
+{
+    struct {
+        std::optional<prop> value;
+        uint32_t expect;
+    } const rows[] = {
+        {std::nullopt, 1},
+        {prop{{2}, 3}, 1},
+        {prop{{0}}, 0},
+        {prop{{2, 7}}, 2},
+        {prop{{0xFFFFFFFF}}, 0xFFFFFFFF},
+    };
+    for (const auto &row : rows) {
+        std::vector<uint64_t> tree;
+        ASSERT_NO_FATAL_FAILURE(build_tree({"", 0, {}, 0}, tree));
+        if (row.value) {
+            ASSERT_NO_FATAL_FAILURE(set_prop(tree.data(), 0, "#size-cells", *row.value));
+        }
+        EXPECT_EQ(dt_root_cells(tree.data(), "#size-cells"), row.expect);
+        EXPECT_EQ(dt_root_cells(tree.data(), "#address-cells"), 1u);
+    }
+}
+
+} // namespace
