@@ -176,7 +176,7 @@ const mem_case cases[] = {
     {"two_and_two_cells", 0x58000000, {mem({0, 0x40000000, 0, 0x20000000})}, 0x58000000, 2, 2},
     {"three_address_cells", 0x58000000, {mem({0, 0, 0x40000000, 0x1000000})}, 0x58000000, 3},
     {"address_cells_all_ones", 0x58000000, {mem({0x40000000, 0x1000000})}, 0x58000000, 0xFFFFFFFF},
-    {"three_size_cells", 0x58000000, {mem({0x40000000, 0, 0, 0x1000000})}, 0x58000000, 1, 3},
+    {"three_size_cells", 0x58000000, {mem({0x40000000, 0, 1, 0})}, 0x58000000, 1, 3},
     // No address or no size cell: unusable, exactly-sized properties.
     {"zero_address_cells", 0x58000000, {mem({0x10000000})}, 0x58000000, 0, 1},
     {"zero_size_cells", 0x58000000, {mem({0x40000000})}, 0x58000000, 1, 0},
@@ -197,6 +197,8 @@ const mem_case cases[] = {
      range({1, 0x48000000, 0x1000000})},
     {"range_two_address_cells", 0x40000000, {mem({0, 0x40000000, 0x20000000})}, 0x48000000, 2, {},
      range({0, 0x48000000, 0x1000000})},
+    {"range_two_address_cells_size_bounds", 0x70000000, {mem({0, 0x40000000, 0x20000000})}, 0x70000000, 2, {},
+     range({0, 0x38000000, 0x1000000})},
     {"range_two_size_cells", 0x40000000, {mem({0x40000000, 0, 0x20000000})}, 0x48000000, 1, 2,
      range({0x48000000, 0, 0x1000000})},
     {"range_too_short_is_absent", 0x40000000, {mem({0x40000000, 0x20000000})}, 0x40000000, {}, {},

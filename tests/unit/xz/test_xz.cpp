@@ -716,6 +716,15 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"dictionary_byte_41",
                    M([](Bytes &s, const Layout &l) { s[l.header_pad - 1] = 41; fix_header_crc(s, l); }),
                    XZ_OPTIONS_ERROR},
+        // Matches may not reach further back than the declared dictionary
+        // (4 KiB here; the data has matches from further back).
+        RejectCase{"dictionary_smaller_than_a_distance",
+                   M([](Bytes &s, const Layout &l) {
+                       s[l.header_pad - 1] = 0;
+                       fix_header_crc(s, l);
+                       EXPECT_EQ(reference_decode(s, base_data().size()).ret, LZMA_DATA_ERROR);
+                   }),
+                   XZ_DATA_ERROR},
         // LZMA2 chunks.
         RejectCase{"lzma_data", M([](Bytes &s, const Layout &l) { s[l.data + 6 + 40] ^= 0x55; }), XZ_DATA_ERROR},
         RejectCase{"first_chunk_keeps_dictionary",
@@ -803,7 +812,6 @@ TEST_F(XzTest, MutationsAgreeWithLiblzma)
         x ^= x << 5;
         return x;
     };
-    int successes = 0;
     for (int iter = 0; iter < 3000; iter++) {
         Bytes s = stream;
         for (uint32_t k = rnd() % 3 + 1; k != 0; k--) {
@@ -821,10 +829,8 @@ TEST_F(XzTest, MutationsAgreeWithLiblzma)
                                                                << " vs liblzma " << ref.ret;
         if (d.ret == XZ_STREAM_END) {
             ASSERT_TRUE(d.out == ref.out) << "iteration " << iter;
-            successes++;
         }
     }
-    RecordProperty("unchanged_outcomes", successes);
 }
 
 // ---- The boot heap --------------------------------------------------------
