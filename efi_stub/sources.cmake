@@ -2,4 +2,13 @@
 # before the GOT fix-up, under the firmware.
 set(VX_EFI_SOURCES
   efi_stub/uefi_entry.cpp
+  efi_stub/guids.cpp
+  efi_stub/globals.cpp
+  efi_stub/format.cpp
+  efi_stub/console.cpp
+  efi_stub/strings.cpp
+  efi_stub/options.cpp
+  efi_stub/video_option.cpp
+  efi_stub/load_options.cpp
+  efi_stub/tpm_measure.cpp
 )
