@@ -122,3 +122,21 @@ def test_unusable_kernel_is_refused(tmp_path, kind):
     assert ("does not exist" if kind == "missing" else "is empty") in r.stdout + r.stderr
     assert not (build / "vexal.img").exists()
     assert not (build / "arm" / "vexal.img").exists()
+
+
+STUB_INITIAL_VALUES = {
+    # The EFI stub runs without BSS: each of its variables starts with the
+    # value the image stores for it, zero included.
+    "log_level": (4, 7), "opt_nokaslr": (1, 1), "opt_noinitrd": (1, 0), "opt_novamap": (1, 0),
+    "opt_nochunk": (1, 0), "opt_disable_pci_dma": (1, 0), "opt_efi_clear_flag": (1, 0),
+    "system_table": (4, 0),
+}
+
+
+@pytest.mark.parametrize("name", sorted(STUB_INITIAL_VALUES))
+def test_stub_variables_start_with_their_stored_values(image_paths, name):
+    elf = vxelf.Elf.load(image_paths[1])
+    size, value = STUB_INITIAL_VALUES[name]
+    sym = elf.symbol(name)
+    assert data.addr <= sym.value < elf.symbol("image_data_end").value
+    assert int.from_bytes(elf.read(sym.value, size), "little") == value
