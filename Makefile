@@ -1,6 +1,7 @@
 # User-facing commands. The build itself is CMake: build/arm makes the boot
 # image, build/host the tests and tools.
 #
+#   make run                  build the image and boot the demo kernel in QEMU
 #   make                      build build/vexal.img around the demo kernel
 #   make KERNEL=path [KERNEL_BSS=bytes]   ... around your own kernel image
 #   make check                run every test
@@ -14,7 +15,7 @@ JOBS       ?= $(shell nproc)
 
 kernel_path := $(if $(KERNEL),$(abspath $(KERNEL)))
 
-.PHONY: all image deps host check unit system show bench clean FORCE
+.PHONY: all image deps host check unit system run show bench clean
 
 all: image
 
@@ -26,7 +27,7 @@ image: deps
 	@cmake -S . -B $(BUILD)/arm -DVX_TARGET=arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
 	  -DVX_KERNEL="$(kernel_path)" -DVX_KERNEL_BSS="$(KERNEL_BSS)" > $(BUILD)/arm-configure.log \
 	  || { cat $(BUILD)/arm-configure.log; exit 1; }
-	@cmake --build $(BUILD)/arm -j $(JOBS)
+	@cmake --build $(BUILD)/arm -j $(JOBS) -- --no-print-directory
 	@cp $(BUILD)/arm/vexal.img $(BUILD)/vexal.img
 	@echo "built $(BUILD)/vexal.img"
 
@@ -34,7 +35,7 @@ host: deps
 	@mkdir -p $(BUILD)
 	@cmake -S . -B $(BUILD)/host -DVX_TARGET=host > $(BUILD)/host-configure.log \
 	  || { cat $(BUILD)/host-configure.log; exit 1; }
-	@cmake --build $(BUILD)/host -j $(JOBS)
+	@cmake --build $(BUILD)/host -j $(JOBS) -- --no-print-directory
 
 unit: host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
@@ -43,6 +44,14 @@ system: image
 	@/usr/bin/python3 -m pytest -q tests/system
 
 check: unit system
+
+# The demo: QEMU's own loader starts the image on virt (Cortex-A15); the test
+# kernel prints what it found over semihosting and ends QEMU.
+run: image
+	@echo "booting $(BUILD)/vexal.img on QEMU virt (cortex-a15); the kernel reports:"
+	@timeout 60 qemu-system-arm -M virt -cpu cortex-a15 -m 128 -kernel $(BUILD)/vexal.img \
+	  -display none -monitor none -serial none -nic none -no-reboot \
+	  -semihosting-config enable=on,target=native
 
 show: image
 	@tools/vximg show $(BUILD)/vexal.img --elf $(BUILD)/arm/vexal.elf

@@ -98,7 +98,13 @@
 	mcr	\coproc, \opc1, \reg, \crn, \crm, \opc2
 	.endm
 
-	/* Conditional writes, for the few places that need them. */
+	/* Conditional reads and writes, for the few places that need them. */
+	.macro	ldcopreq reg, coproc, opc1, crn, crm, opc2
+	mrceq	\coproc, \opc1, \reg, \crn, \crm, \opc2
+	.endm
+	.macro	ldcoprne reg, coproc, opc1, crn, crm, opc2
+	mrcne	\coproc, \opc1, \reg, \crn, \crm, \opc2
+	.endm
 	.macro	stcopreq reg, coproc, opc1, crn, crm, opc2
 	mcreq	\coproc, \opc1, \reg, \crn, \crm, \opc2
 	.endm

@@ -23,10 +23,14 @@
  *          MACH_TYPE, TREE_PTR, sp = stack top, SPSR = CPSR at entry.
  */
 func boot_entry
-	mrs	r9, cpsr			@ entry status; hyp_stub_install keeps r9
+	/*
+	 * Until the switch to SVC, keep everything in r0-r7: FIQ mode banks
+	 * r8-r12, so a value held there would not survive the switch.
+	 */
+	mrs	r6, cpsr			@ entry status; hyp_stub_install keeps r6
 	bl	hyp_stub_install		@ HYP only; clobbers r4, r7
 	mov	MACH_TYPE, r1
-	mov	TREE_PTR, r2
+	mov	r5, r2				@ the tree pointer, for now
 
 	mrs	r0, cpsr
 	tst	r0, #3				@ bits [1:0] both 0: User mode
@@ -52,7 +56,8 @@ func boot_entry
 	.arch	armv5te
 
 2:	msr	cpsr_c, r1			@ SVC, I and F set; A as it was
-3:	msr	spsr_cxsf, r9			@ boot_mode
+3:	msr	spsr_cxsf, r6			@ boot_mode
+	mov	TREE_PTR, r5
 
 	mov	r0, pc
 	and	r0, r0, #RAM_START_MASK		@ guess: 128 MiB boundary below us

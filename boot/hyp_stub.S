@@ -14,7 +14,8 @@
  * the HYP configuration; in any other mode, return at once.
  * In:      nothing.
  * Out:     nothing.
- * Keeps:   r0-r3, r5, r6, r8-r12, sp, lr, SPSR.
+ * Keeps:   r0-r3, r5, r6, r8-r12, sp, lr, SPSR (the entry road keeps
+ *          the entry status in r6 across it).
  * Clobber: r4, r7 (on the boot-loader road, run address and machine type
  *          are taken only after this call), flags.
  */

@@ -32,12 +32,7 @@ if(NOT VX_KERNEL_BSS MATCHES "^(0x[0-9a-fA-F]+|[0-9]+)$")
   message(FATAL_ERROR "KERNEL_BSS must be a number of bytes, not '${VX_KERNEL_BSS}'")
 endif()
 
-add_executable(demo-kernel.elf tests/kernel/placeholder.S)
-target_compile_options(demo-kernel.elf PRIVATE ${VX_ARCH_FLAGS})
-target_link_options(demo-kernel.elf PRIVATE -nostdlib -static -Wl,-Ttext=0 -Wl,--build-id=none)
-add_custom_command(TARGET demo-kernel.elf POST_BUILD
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:demo-kernel.elf> ${CMAKE_BINARY_DIR}/demo-kernel.bin
-  BYPRODUCTS ${CMAKE_BINARY_DIR}/demo-kernel.bin)
+include(${CMAKE_SOURCE_DIR}/tests/kernel/kernel.cmake)
 
 if(VX_KERNEL STREQUAL "")
   set(VX_KERNEL_FILE "${CMAKE_BINARY_DIR}/demo-kernel.bin")

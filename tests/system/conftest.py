@@ -8,6 +8,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.join(ROOT, "build")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
+import vximage  # noqa: E402
+
 
 def run(cmd, timeout=600, **kw):
     return subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True, timeout=timeout, **kw)
@@ -32,3 +34,53 @@ def image_paths():
         r = run(["make", "image"])
         assert r.returncode == 0, r.stdout + r.stderr
     return img, elf
+
+
+@pytest.fixture(scope="session")
+def standalone_kernel():
+    """Builds the test kernel on its own (tests/kernel/CMakeLists.txt), one
+    build directory per filler size; returns filler -> (raw image, ELF)."""
+    built = {}
+
+    def build(filler=4096):
+        if filler not in built:
+            d = os.path.join(BUILD, "test-kernel", str(filler))
+            cfg = run(["cmake", "-S", os.path.join(ROOT, "tests", "kernel"), "-B", d,
+                       "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "arm-none-eabi.cmake"),
+                       f"-DVX_TEST_KERNEL_FILLER={filler}"])
+            assert cfg.returncode == 0, cfg.stdout + cfg.stderr
+            r = run(["cmake", "--build", d])
+            assert r.returncode == 0, r.stdout + r.stderr
+            built[filler] = (os.path.join(d, "demo-kernel.bin"), os.path.join(d, "demo-kernel.elf"))
+        return built[filler]
+
+    return build
+
+
+BIG_FILLER = 12 * 1024 * 1024        # enough that the image must move out of the kernel's way
+
+
+def carried_kernel(img_path):
+    img = vximage.load(img_path)
+    kernel = img.payload["decoded"] if img.payload else b""
+    assert kernel[4:8] == b"VXTK", (
+        f"{img_path} does not carry the test kernel: make tests/kernel/kernel.cmake the demo kernel")
+    return kernel
+
+
+@pytest.fixture(scope="session")
+def road(image_paths):
+    """(image, ELF, kernel size) of the image that `make image` built."""
+    img, elf = image_paths
+    return img, elf, len(carried_kernel(img))
+
+
+@pytest.fixture(scope="session")
+def big_road(standalone_kernel):
+    """An image around a 12 MiB test kernel."""
+    kernel, _ = standalone_kernel(BIG_FILLER)
+    d = os.path.join(BUILD, "arm-big-kernel")
+    r = configure_image(d, "-DVX_KERNEL=" + kernel)
+    assert r.returncode == 0, r.stdout + r.stderr
+    img = os.path.join(d, "vexal.img")
+    return img, os.path.join(d, "vexal.elf"), len(carried_kernel(img))

@@ -138,5 +138,5 @@ def test_stub_variables_start_with_their_stored_values(image_paths, name):
     elf = vxelf.Elf.load(image_paths[1])
     size, value = STUB_INITIAL_VALUES[name]
     sym = elf.symbol(name)
-    assert data.addr <= sym.value < elf.symbol("image_data_end").value
+    assert elf.section(".data").addr <= sym.value < elf.symbol("image_data_end").value
     assert int.from_bytes(elf.read(sym.value, size), "little") == value

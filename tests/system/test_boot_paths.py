@@ -1,0 +1,129 @@
+"""Paths of the boot-loader road that only QEMU's gdb stub tells apart: the
+bounds of the self-relocation test, a HYP boot whose vectors follow the
+copy, and a payload that cannot be decoded."""
+
+import os
+
+import pytest
+
+import qemu
+import vximage
+from conftest import BUILD, carried_kernel, configure_image
+
+POINTS = ["boot_restart", "boot_fixup_and_decompress", "cache_on", "hyp_set_vectors",
+          "jump_to_kernel", "halt_with_message"]
+
+
+@pytest.fixture(scope="module")
+def bound_road(road, tmp_path_factory):
+    """An image whose kernel size is congruent to the fix-up point modulo
+    32, so that a 32-byte aligned load can put the kernel's end exactly on
+    the fix-up point. The test kernel checks only its own declared size,
+    so padding it keeps it intact."""
+    syms = qemu.elf_symbols(road[1])
+    kernel = carried_kernel(road[0])
+    kernel += bytes((syms["boot_fixup_and_decompress"] - len(kernel)) % 32)
+    path = tmp_path_factory.mktemp("bound") / "kernel.bin"
+    path.write_bytes(kernel)
+    d = os.path.join(BUILD, "arm-bound-kernel")
+    r = configure_image(d, f"-DVX_KERNEL={path}")
+    assert r.returncode == 0, r.stdout + r.stderr
+    elf = os.path.join(d, "vexal.elf")
+    assert qemu.elf_symbols(elf)["boot_fixup_and_decompress"] == syms["boot_fixup_and_decompress"]
+    return os.path.join(d, "vexal.img"), elf, len(kernel)
+
+
+def high_ram_tree(base):
+    return (f'/dts-v1/;\n/ {{ #address-cells = <1>; #size-cells = <1>;\n'
+            f'  memory@0 {{ device_type = "memory"; reg = <{base:#x} 0x8000000>; }}; }};\n')
+
+
+def trace_road(road, tmp_path, machine, load, run, r2=0, blobs=(), memory=128):
+    """Routines of the image as loaded that ran, in order, up to the kernel
+    entry. Breakpoints sit only on the loaded image, not on its copy: a copy
+    a few hundred bytes further on would put them on unrelated code of the
+    original. A boot that relocates never reaches the loaded image's own
+    fix-up point, yet still enters the kernel."""
+    img, elf, _ = road
+    syms = qemu.elf_symbols(elf)
+    loader = qemu.Loader(load, r2=r2, addr=qemu.RAM_START[machine] + 0x100)
+    cmd = qemu.command(machine, image=img, loader=loader, blobs=list(blobs), memory=memory,
+                       workdir=str(tmp_path))
+    points = {n: load + syms[n] for n in POINTS}
+    points["kernel"] = run
+    t = qemu.trace_breakpoints(cmd, points, timeout=90, stop_at={"halt_with_message"})
+    names = t.names()
+    assert names[-1] == "kernel", names
+    assert t.report.finished and t.report["image"] == "intact", str(t.report)
+    assert t.report.num("run_address") == run
+    return names
+
+
+# vexpress-a9 (RAM from 0x60000000); with no tree the run address is 0x60008000.
+@pytest.mark.parametrize("past,copies", [(0, False), (32, True)])
+def test_a_kernel_ending_at_the_fix_up_point_needs_no_copy(bound_road, tmp_path, past, copies):
+    run = 0x60008000
+    syms = qemu.elf_symbols(bound_road[1])
+    load = run + bound_road[2] - syms["boot_fixup_and_decompress"] - past
+    assert load % 32 == 0
+    names = trace_road(bound_road, tmp_path, "vexpress-a9", load, run)
+    assert ("boot_fixup_and_decompress" not in names) == copies, names
+
+
+# The tree puts RAM at 0x68000000, above the image: the kernel lies wholly
+# above it, and only its distance from the stack top decides.
+@pytest.mark.parametrize("closer,copies", [(0, False), (32, True)])
+def test_a_run_address_clear_of_heap_and_directory_needs_no_copy(road, tmp_path, closer, copies):
+    run = 0x68008000
+    syms = qemu.elf_symbols(road[1])
+    load = ((run - 0x14000 - syms["boot_stack_top"]) & ~31) + closer
+    tree = qemu.compile_dts(high_ram_tree(0x68000000), str(tmp_path))
+    names = trace_road(road, tmp_path, "vexpress-a9", load, run, r2=0x9F000000,
+                       blobs=[(tree, 0x9F000000)], memory=1024)
+    assert ("boot_fixup_and_decompress" not in names) == copies, names
+    # The run address lies above this code and within reach of its page
+    # directory: the caches go on only at the fix-up point, of the copy when
+    # there is one.
+    expected = ["boot_restart", "kernel"] if copies else [
+        "boot_restart", "boot_fixup_and_decompress", "cache_on", "jump_to_kernel", "kernel"]
+    assert names[names.index("boot_restart"):] == expected, names
+    assert "cache_on" not in names[:names.index("boot_restart")], names
+
+
+def test_hyp_vectors_follow_the_copy(big_road, tmp_path):
+    img, elf, size = big_road
+    syms = qemu.elf_symbols(elf)
+    load, run = 0x40010000, 0x40008000
+    offset = qemu.copy_offset(syms, load, run, size)
+    cmd = qemu.command("virt,virtualization=on", cpu="cortex-a15", image=img, workdir=str(tmp_path))
+    t = qemu.trace_breakpoints(cmd, qemu.road_points(syms, POINTS, load, offset), timeout=90,
+                               stop_at={"halt_with_message", "halt_with_message@copy"})
+    calls = [h for h in t.hits if h.name.startswith("hyp_set_vectors")]
+    # Before the copy: the copy's stub vectors; at the end: the re-entry vectors.
+    assert [(h.name, h.r0) for h in calls] == [
+        ("hyp_set_vectors", load + syms["hyp_stub_vectors"] + offset),
+        ("hyp_set_vectors@copy", load + syms["hyp_reentry_vectors"] + offset)]
+    r = t.report
+    assert r.finished and r["image"] == "intact"
+    assert r.num("cpsr") & 0x1F == 0x1A
+    assert r.num("hsctlr") & 0x5 == 0
+
+
+@pytest.mark.parametrize("spoil,message", [
+    ("magic", "Input is not in the XZ format (wrong magic bytes)"),
+    ("data", "XZ-compressed data is corrupt"),
+])
+def test_an_undecodable_payload_halts_before_the_kernel(road, tmp_path, spoil, message):
+    img_path, elf, _ = road
+    img = vximage.load(img_path)
+    data = bytearray(img.data)
+    p = img.payload
+    data[p["start"] if spoil == "magic" else p["start"] + p["stream_size"] // 2] ^= 0x55
+    bad = tmp_path / "bad.img"
+    bad.write_bytes(data)
+    syms = qemu.elf_symbols(elf)
+    load, run = 0x40010000, 0x40008000
+    points = {"halt_with_message": load + syms["halt_with_message"], "kernel": run}
+    cmd = qemu.command("virt", cpu="cortex-a15", image=str(bad), workdir=str(tmp_path))
+    t = qemu.trace_breakpoints(cmd, points, timeout=60, stop_at={"halt_with_message", "kernel"})
+    assert [(h.name, h.text) for h in t.hits] == [("halt_with_message", message)]
