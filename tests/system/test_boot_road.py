@@ -31,16 +31,31 @@ def assert_kernel_entry(r, run, r1, r2, attr):
     assert (r.num("r0"), r.num("r1"), r.num("r2")) == (0, r1, r2)
     sctlr = r.num("sctlr")
     assert sctlr & (SCTLR_M | SCTLR_C) == 0 and sctlr & SCTLR_I, f"sctlr {sctlr:#x}"
-    assert r["pgdir"].startswith(f"ok attr={attr:#04x} window={window(run)} "), r["pgdir"]
+    if attr is None:
+        assert r["pgdir"] == "absent"
+    else:
+        assert r["pgdir"].startswith(f"ok attr={attr:#04x} window={window(run)} "), r["pgdir"]
 
 
-# (machine, cpu, RAM start, r1, r2, attribute set of the page-table routine)
+# (machine, cpu, RAM start, r1, r2, attribute set of the page-table routine,
+#  or None for a protection-unit core, which builds no page directory).
+# Between them they run every routine family a QEMU core reaches: ARMv7
+# (Cortex-A15, -A7, -A9, -A8, and the ARMv6 cores that report the CPUID
+# scheme: ARM1176, ARM11MPCore), ARMv6 (ARM1136), ARMv4 MMU with the
+# ARMv5TEJ clean (ARM926EJ-S, ARM1026EJ-S) and the ARMv4 protection unit
+# (ARM946E-S).
 QEMU_LOADER = [
     ("virt", "cortex-a15", 0x40000000, 0xFFFFFFFF, 0x44000000, 0x0E),
     ("virt", "cortex-a7", 0x40000000, 0xFFFFFFFF, 0x44000000, 0x0E),
     ("vexpress-a9", None, 0x60000000, 0x8E0, 0x60000100, 0x0E),
     ("realview-pb-a8", None, 0x70000000, 0x769, 0x70000100, 0x0E),
+    ("realview-eb-mpcore", None, 0x0, 0x33B, 0x100, 0x0E),
     ("versatilepb", None, 0x0, 0x183, 0x100, 0x1E),
+    ("integratorcp", "arm1136", 0x0, 0x113, 0x100, 0x1E),
+    ("integratorcp", "arm1176", 0x0, 0x113, 0x100, 0x0E),
+    ("integratorcp", "arm926", 0x0, 0x113, 0x100, 0x1E),
+    ("integratorcp", "arm1026", 0x0, 0x113, 0x100, 0x1E),
+    ("integratorcp", "arm946", 0x0, 0x113, 0x100, None),
 ]
 
 
