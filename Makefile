@@ -7,6 +7,7 @@
 #   make check                run every test
 #   make show                 print what the image holds
 #   make bench                compare the XZ decoder with liblzma
+#   make bench-boot           count the instructions a boot takes in QEMU
 
 BUILD      ?= build
 KERNEL     ?=
@@ -15,7 +16,7 @@ JOBS       ?= $(shell nproc)
 
 kernel_path := $(if $(KERNEL),$(abspath $(KERNEL)))
 
-.PHONY: all image deps host check unit system run show bench clean
+.PHONY: all image deps host check unit system run show bench bench-boot clean
 
 all: image
 
@@ -58,6 +59,9 @@ show: image
 
 bench: host
 	@$(BUILD)/host/xz_bench
+
+bench-boot: image
+	@tools/boot-bench --build $(BUILD)/bench
 
 clean:
 	rm -rf $(BUILD)/arm $(BUILD)/host $(BUILD)/vexal.img

@@ -14,7 +14,7 @@ typedef unsigned int u32;
 typedef unsigned char u8;
 
 struct entry_state {
-    u32 r0, r1, r2, cpsr, sctlr, hsctlr, run, pad;
+    u32 r0, r1, r2, cpsr, sctlr, hsctlr, run, ticks;
 };
 
 struct kernel_header_t {
@@ -488,6 +488,9 @@ extern "C" [[noreturn]] void kernel_main(const entry_state *st)
             line("hsctlr").hex(st->hsctlr, 8);
         line("midr").hex(read_midr(), 8);
     }
+    // Generic-timer ticks from reset to here (0: no timer to read).
+    if (st->ticks != 0)
+        line("boot_ticks").dec(st->ticks);
     // Read below the kernel before anything else could have been written.
     bool ok = check_pgdir(st->run);
     ok &= check_image(st->run);

@@ -23,7 +23,53 @@ def filler(size):
     return hashlib.shake_128(b"vexal test kernel filler").digest(size) if size else b""
 
 
-def finish(code, filler_override=None):
+def code_filler(size):
+    """Filler that compresses about as well as a kernel's code does (a third
+    of its size with the payload's filters): ARM instruction words, some in
+    basic blocks that recur with a skewed frequency, some fresh, calls
+    between functions, which the branch filter turns into repeating
+    absolute targets, and a literal now and then."""
+    state = 0x2545F491
+
+    def rand():
+        nonlocal state
+        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+        return state >> 8
+
+    def instruction():
+        r, q = rand(), rand()
+        kind = r % 8
+        rd, rn, rm = q & 15, (q >> 4) & 15, (q >> 8) & 15
+        if kind < 3:    # data processing, register operand with a shift
+            op = (0x4, 0xD, 0xA, 0x2, 0x0, 0xC, 0x1, 0xE)[(q >> 12) % 8]
+            return 0xE0000000 | (op << 21) | (rn << 16) | (rd << 12) | ((q >> 15) & 0xF80) | rm
+        if kind < 5:    # word load or store, small offset
+            return 0xE5800000 | ((kind & 1) << 20) | (rn << 16) | (rd << 12) | ((q >> 12) & 0x3F) << 2
+        if kind == 5:   # move of a small constant
+            return 0xE3A00000 | (rd << 12) | ((q >> 12) & 0xFF)
+        if kind == 6:   # short conditional branch
+            return 0x0A000000 | ((q >> 12) % 14) << 28 | ((q >> 16) & 0x3F)
+        # push or pop
+        return (0xE92D4000 if r & 1 else 0xE8BD8000) | (0x3F0 & (r >> 4))
+
+    blocks = [[instruction() for _ in range(4 + rand() % 8)] for _ in range(3000)]
+    functions = max(1, size // 2048)
+    words = []
+    while len(words) * 4 < size:
+        r = rand()
+        if r % 10 == 0:      # a call: BL to the start of some function
+            target = (rand() % functions) * 512
+            words.append(0xEB000000 | ((target - len(words) - 2) & 0xFFFFFF))
+        elif r % 29 == 0:    # a literal
+            words.append(rand() * 2654435761 & 0xFFFFFFFF)
+        elif r % 100 < 45:   # code seen once
+            words.extend(instruction() for _ in range(4 + rand() % 8))
+        else:                # code that recurs
+            words.extend(blocks[min(r % 3000, (r >> 9) % 3000)])
+    return struct.pack(f"<{len(words)}I", *words)[:size]
+
+
+def finish(code, filler_override=None, like_code=False):
     """Returns the finished image for the code (the kernel ELF as a raw binary)."""
     code = bytearray(code)
     words = list(struct.unpack_from("<7I", code, HEADER))
@@ -39,7 +85,7 @@ def finish(code, filler_override=None):
     code += bytes(-len(code) % 4)
     words[FILLER_OFFSET] = len(code)
     words[FILLER_SIZE] = size
-    body = code + filler(size)
+    body = code + (code_filler(size) if like_code else filler(size))
     body += bytes(-len(body) % 4)
     blocks = (len(body) + block - 1) // block
     words[TABLE_OFFSET] = len(body)
@@ -56,11 +102,13 @@ def main(argv):
     ap.add_argument("code", help="the kernel ELF as a raw binary")
     ap.add_argument("out", help="the finished kernel image")
     ap.add_argument("--filler", type=int, help="override the header's filler size")
+    ap.add_argument("--like-code", action="store_true",
+                    help="make the filler look like ARM code rather than random bytes")
     args = ap.parse_args(argv)
     with open(args.code, "rb") as f:
         code = f.read()
     try:
-        image = finish(code, args.filler)
+        image = finish(code, args.filler, args.like_code)
     except ValueError as e:
         sys.exit(f"mkkernel: {args.code}: {e}")
     with open(args.out, "wb") as f:

@@ -51,6 +51,25 @@ entry:
 	ldcopreq r9, HSCTLR		@ only HYP may read it
 	adr	r10, _start		@ the run address
 
+	/*
+	 * The generic timer's count at entry, where there is one: under
+	 * QEMU's -icount it measures the boot in executed instructions.
+	 */
+	mov	r11, #0
+	cmp	r0, #MODE_USR
+	beq	2f
+	ldcopr	r0, MIDR
+	and	r0, r0, #0x000f0000
+	cmp	r0, #0x000f0000		@ CPUID scheme: ID_PFR1 exists
+	bne	2f
+	ldcopr	r0, ID_PFR1
+	tst	r0, #0x000f0000		@ generic timer
+	beq	2f
+	.arch	armv7-a
+	mrrc	p15, 1, r11, r0, c14	@ CNTVCT, low word
+	.arch	armv5te
+2:
+
 	/* Stack above the image; a header too broken to say the size gets 1 MiB. */
 	ldr	r0, [r10, #4]
 	ldr	r1, =HEADER_MAGIC
@@ -64,7 +83,6 @@ entry:
 	bic	r2, r2, #7
 	add	sp, r2, #STACK_SIZE
 
-	mov	r11, #0
 	stmdb	sp!, {r4-r11}		@ struct entry_state, in field order
 	mov	r0, sp
 	bl	kernel_main
