@@ -266,6 +266,7 @@ class Hit:
     pc: int
     r0: int
     text: str = None       # the NUL-terminated string at r0, when readable
+    words: dict = None     # {name: word} read at the PEEK addresses
 
 
 @dataclass
@@ -280,7 +281,7 @@ class Trace:
 
 _GDB_SCRIPT = textwrap.dedent("""\
     import gdb, json, time
-    port, points, stop_at, max_hits = {port}, {points}, {stop_at}, {max_hits}
+    port, points, stop_at, max_hits, peek = {port}, {points}, {stop_at}, {max_hits}, {peek}
     gdb.execute("set pagination off")
     gdb.execute("set confirm off")
     gdb.execute("set architecture arm")
@@ -311,7 +312,14 @@ _GDB_SCRIPT = textwrap.dedent("""\
             text = raw.split(b"\\0")[0].decode("latin-1")
         except (gdb.error, gdb.MemoryError):
             pass
-        print("VXHIT " + json.dumps([pc, r0, text]), flush=True)
+        words = {{}}
+        for name, addr in peek.items():
+            try:
+                words[name] = int.from_bytes(
+                    bytes(gdb.selected_inferior().read_memory(addr, 4)), "little")
+            except (gdb.error, gdb.MemoryError):
+                pass
+        print("VXHIT " + json.dumps([pc, r0, text, words]), flush=True)
         hits += 1
         if points.get(str(pc)) in stop_at:
             break
@@ -324,10 +332,11 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200):
+def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200, peek=None):
     """Runs a Command under QEMU's gdb stub with breakpoints on the given
     addresses ({name: address}); returns a Trace of the hits in order, each
-    with r0 and the string r0 points at. The run ends when QEMU exits, a
+    with r0, the string r0 points at and the words at the PEEK addresses
+    ({name: address}). The run ends when QEMU exits, a
     breakpoint named in STOP_AT is hit, MAX_HITS were hit, or after TIMEOUT
     seconds; both QEMU and gdb are stopped then."""
     by_addr = {}
@@ -337,7 +346,8 @@ def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200):
     script = os.path.join(cmd.workdir, "trace.py")
     with open(script, "w") as f:
         f.write(_GDB_SCRIPT.format(port=port, points=repr({str(a): n for a, n in by_addr.items()}),
-                                   stop_at=repr(set(stop_at)), max_hits=max_hits))
+                                   stop_at=repr(set(stop_at)), max_hits=max_hits,
+                                   peek=repr(dict(peek or {}))))
     argv = cmd.argv + ["-S", "-gdb", f"tcp:127.0.0.1:{port}"]
     qemu = gdb = qemu_log = None
     trace = Trace()
@@ -362,8 +372,8 @@ def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200):
         trace.gdb_output = out.decode(errors="replace")
         for ln in trace.gdb_output.splitlines():
             if ln.startswith("VXHIT "):
-                pc, r0, text = json.loads(ln[6:])
-                trace.hits.append(Hit(by_addr.get(pc, hex(pc)), pc, r0, text))
+                pc, r0, text, words = json.loads(ln[6:])
+                trace.hits.append(Hit(by_addr.get(pc, hex(pc)), pc, r0, text, words))
         trace.report = Report(_read(cmd.output), qemu.returncode, timed_out, qemu_out)
     finally:
         _kill(gdb)

@@ -1,12 +1,15 @@
 """Paths of the boot-loader road that only QEMU's gdb stub tells apart: the
 bounds of the self-relocation test, a HYP boot whose vectors follow the
-copy, and a payload that cannot be decoded."""
+copy, the stack-protector slot that libfdt reads before the fix-up, and a
+payload that cannot be decoded."""
 
 import os
+import struct
 
 import pytest
 
 import qemu
+import vxelf
 import vximage
 from conftest import BUILD, carried_kernel, configure_image
 
@@ -107,6 +110,31 @@ def test_hyp_vectors_follow_the_copy(big_road, tmp_path):
     assert r.finished and r["image"] == "intact"
     assert r.num("cpsr") & 0x1F == 0x1A
     assert r.num("hsctlr") & 0x5 == 0
+
+
+def test_libfdt_reads_the_guard_itself_before_the_fix_up(road, tmp_path):
+    """Before the fix-up the GOT still holds link addresses, so libfdt's
+    guard slot would send its canary loads below the image, where any word
+    passes. While the memory-start check runs the slot must point at the
+    guard as loaded; it must hold its link address again when the fix-up
+    moves the GOT, and the guard as loaded after that."""
+    img, elf_path, _ = road
+    syms = qemu.elf_symbols(elf_path)
+    elf = vxelf.Elf.load(elf_path)
+    start, end = syms["image_got_start"], syms["image_got_end"]
+    words = struct.unpack(f"<{(end - start) // 4}I", elf.read(start, end - start))
+    slot = start + 4 * words.index(syms["__stack_chk_guard"])
+    load, run = 0x40010000, 0x40008000
+    points = {n: load + syms[n] for n in ("check_mem_start", "boot_fixup_and_decompress",
+                                           "jump_to_kernel")}
+    points["kernel"] = run
+    cmd = qemu.command("virt", cpu="cortex-a15", image=img, workdir=str(tmp_path))
+    t = qemu.trace_breakpoints(cmd, points, timeout=60, stop_at={"kernel"},
+                               peek={"slot": load + slot})
+    guard = syms["__stack_chk_guard"]
+    assert [(h.name, h.words["slot"]) for h in t.hits] == [
+        ("check_mem_start", load + guard), ("boot_fixup_and_decompress", guard),
+        ("jump_to_kernel", load + guard), ("kernel", load + guard)], t.gdb_output
 
 
 @pytest.mark.parametrize("spoil,message", [
