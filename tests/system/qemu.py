@@ -411,3 +411,48 @@ def road_points(syms, names, load, offset):
     points = {n: load + syms[n] for n in names}
     points.update({n + "@copy": load + syms[n] + offset for n in names})
     return points
+
+
+# ---- UEFI firmware -------------------------------------------------------------
+
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+
+
+def uefi_boot_from_disk(image, workdir, until, timeout=90, machine="virt", cpu="cortex-a15"):
+    """Starts the 32-bit ARM UEFI firmware with IMAGE as EFI/BOOT/BOOTARM.EFI
+    on a FAT drive (the removable-media default, so no shell is needed) and
+    a fresh copy of the variable store, and runs it until the serial console
+    has printed a line matching the regular expression UNTIL, or for at most
+    TIMEOUT seconds. Returns (match or None, everything the console printed)."""
+    import re
+
+    for path in (AAVMF_CODE, AAVMF_VARS):
+        assert os.path.exists(path), f"{path} not found: run scripts/install-deps"
+    esp = os.path.join(workdir, "esp")
+    os.makedirs(os.path.join(esp, "EFI", "BOOT"), exist_ok=True)
+    shutil.copyfile(image, os.path.join(esp, "EFI", "BOOT", "BOOTARM.EFI"))
+    variables = os.path.join(workdir, "vars.fd")
+    shutil.copyfile(AAVMF_VARS, variables)
+    console = os.path.join(workdir, "console.txt")
+    argv = [QEMU, "-M", machine, "-cpu", cpu, "-m", "1024",
+            "-display", "none", "-monitor", "none", "-nic", "none", "-no-reboot",
+            "-drive", f"if=pflash,format=raw,file={AAVMF_CODE},readonly=on",
+            "-drive", f"if=pflash,format=raw,file={variables}",
+            "-drive", f"file=fat:rw:{esp},format=raw,if=virtio",
+            "-serial", f"file:{console}"]
+    pattern = re.compile(until)
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    deadline = time.monotonic() + timeout
+    match, text = None, ""
+    try:
+        while time.monotonic() < deadline and proc.poll() is None:
+            text = _read(console)
+            match = pattern.search(text)
+            if match:
+                break
+            time.sleep(0.2)
+    finally:
+        _kill(proc)
+    return match, text or _read(console)
