@@ -18,7 +18,12 @@ SECTIONS
 		 * nothing before the fix-up point is needed once decompression
 		 * starts, and the relocated copy runs from the restart point on.
 		 */
-		FILL(0xe1a00000)
+		/*
+		 * Gaps between these sections are nops (mov r0, r0). ld writes
+		 * a hex fill pattern from its most significant byte on, so the
+		 * pattern is the little-endian word's bytes in memory order.
+		 */
+		FILL(0x0000a0e1)
 		KEEP(*(.text.boot_entry))
 		ASSERT(boot_entry == 0x1000, "boot_entry must be at 0x1000, where the header branches");
 		KEEP(*(.text.cache_on))

@@ -63,6 +63,30 @@ def test_got_holds_only_addresses_inside_the_image(image_paths):
         assert syms[target] in named, target
 
 
+REGISTER_LEVEL = [".text.boot_entry", ".text.cache_on", ".text.cache_dispatch", ".text.cache_off",
+                  ".text.cache_flush", ".text.hyp_reentry", ".text.kernel_entry",
+                  ".text.enter_from_uefi"]
+
+
+def test_gaps_in_the_register_level_code_are_nops(image_paths):
+    """Alignment between the register-level sections (before the vectors,
+    for instance) is filled with mov r0, r0, not with some other
+    instruction that a fall-through would run."""
+    img_path, elf_path = image_paths
+    placed = []
+    with open(os.path.splitext(elf_path)[0] + ".map") as f:
+        lines = f.read().splitlines()
+    for i, ln in enumerate(lines[:-1]):
+        if ln.strip() in REGISTER_LEVEL and ln.startswith(" .text."):
+            addr, size = lines[i + 1].split()[:2]
+            placed.append((int(addr, 16), int(size, 16)))
+    assert len(placed) >= 7, placed
+    elf = vxelf.Elf.load(elf_path)
+    for (a, n), (b, _) in zip(placed, placed[1:]):
+        for addr in range(a + n, b, 4):
+            assert struct.unpack("<I", elf.read(addr, 4))[0] == vximage.NOP, hex(addr)
+
+
 CORRUPTIONS = [
     # (offset, new little-endian word, fragment of the inspector's complaint)
     (0x00, 0xE1A00000, "no MZ signature"),
