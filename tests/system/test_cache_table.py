@@ -548,15 +548,17 @@ def test_test_clean_loops_until_clean(elf):
     assert named(core) == ["TEST_CI"] * 6 + ["ICIALLU", "DSB"]
 
 
-@pytest.mark.parametrize("ctr,reads,step", [
-    (None, 2048, 32),                           # no cache type register: CTR reads MIDR
-    (5 << 18 | 2 << 12, 1024, 32),              # 16 KiB cache, 32-byte lines
-    (5 << 18 | 1 << 14 | 2 << 12, 1536, 32),    # M bit: one and a half times
-    (0x0F1AA1AA & ~(7 << 18) | 3 << 18, 256, 32),
-    (1 << 18 | 3 << 12, 32, 64),
+@pytest.mark.parametrize("ctr,reads,step,base", [
+    (None, 2048, 32, 0),                           # no cache type register: CTR reads MIDR
+    (5 << 18 | 2 << 12, 1024, 32, 0),              # 16 KiB cache, 32-byte lines
+    (5 << 18 | 1 << 14 | 2 << 12, 1536, 32, 0),    # M bit: one and a half times
+    (0x0F1AA1AA & ~(7 << 18) | 3 << 18, 256, 32, 0),
+    (1 << 18 | 3 << 12, 32, 64, 0),
+    (5 << 18 | 2 << 12, 1024, 32, 0xA0010000),     # reads follow the image as loaded
 ])
-def test_eviction_reads(elf, ctr, reads, step):
-    core, _ = run_op(elf, "flush", PXA255, cp={"CTR": PXA255 if ctr is None else ctr})
+def test_eviction_reads(elf, ctr, reads, step, base):
+    core, _ = run_op(elf, "flush", PXA255, base=base,
+                     cp={"CTR": PXA255 if ctr is None else ctr})
     table = core.addr_of("processor_cache_table")
     first = core.addr_of("cache_flush_v4_mmu") & ~63
     assert [a for a in core.loads if not table <= a < table + ROWS * ROW] == [
@@ -564,16 +566,22 @@ def test_eviction_reads(elf, ctr, reads, step):
     assert named(core) == ["ICIALLU", "DINV", "DSB"]
 
 
-@pytest.mark.parametrize("start,end,lines", [
-    (0x1001, 0x1041, [0x1000, 0x1040]),
-    (0x1000, 0x1000, []),
-    (0x1010, 0x1010, [0x1000]),
-    (0x7FFFFFC0, 0x80000041, [0x7FFFFFC0, 0x80000000, 0x80000040]),
-    (0xFFFFFF80, 0xFFFFFFFF, [0xFFFFFF80, 0xFFFFFFC0]),     # stops at the top
+LINE64, LINE32 = 0x8444C004, 0x8433C003     # CTR with DminLine 4 and 3: 64- and 32-byte lines
+
+
+@pytest.mark.parametrize("start,end,ctr,mmfr1,lines", [
+    (0x1001, 0x1041, LINE64, 0, [0x1000, 0x1040]),
+    (0x1000, 0x1000, LINE64, 0, []),
+    (0x1010, 0x1010, LINE64, 0, [0x1000]),
+    (0x7FFFFFC0, 0x80000041, LINE64, 0, [0x7FFFFFC0, 0x80000000, 0x80000040]),
+    (0xFFFFFF80, 0xFFFFFFFF, LINE64, 0, [0xFFFFFF80, 0xFFFFFFC0]),     # stops at the top
+    (0x1001, 0x1041, LINE32, 0, [0x1000, 0x1020, 0x1040]),
+    # only ID_MMFR1[19:16] offers the whole-cache operation
+    (0x1000, 0x1040, LINE64, 0xFFF0FFFF, [0x1000]),
 ])
-def test_v7_clean_by_line(elf, start, end, lines):
+def test_v7_clean_by_line(elf, start, end, ctr, mmfr1, lines):
     core, _ = run_op(elf, "flush", A15, start=start, end=end,
-                     cp={"SCTLR": 0x20, "CTR": 0x8444C004})     # DminLine 4: 64-byte lines
+                     cp={"SCTLR": 0x20, "CTR": ctr, "ID_MMFR1": mmfr1})
     assert [v for k, v in core.ops if k == CP["DCCIMVAC"]] == lines
     assert named(core)[len(lines):] == ["DSB", "ICIALLU", "DSB", "CP15ISB"]
 
