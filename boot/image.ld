@@ -53,9 +53,14 @@ SECTIONS
 		image_data_start = .;
 		/* The GOT: every word is a link address that the fix-up moves. */
 		image_got_start = .;
-		*(.got.plt) *(.igot.plt) *(.got) *(.igot)
+		*(.got) *(.igot)
 		image_got_end = .;
 		*(.data .data.*)
+		/*
+		 * The linker's three reserved words (zero: nothing is linked
+		 * dynamically) stay out of the GOT, so the fix-up leaves them.
+		 */
+		*(.got.plt) *(.igot.plt)
 		. = ALIGN(0x200);
 		image_data_end = .;
 	}

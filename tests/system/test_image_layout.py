@@ -54,13 +54,12 @@ def test_got_holds_only_addresses_inside_the_image(image_paths):
     elf = vxelf.Elf.load(image_paths[1])
     start, end = syms["image_got_start"], syms["image_got_end"]
     words = struct.unpack(f"<{(end - start) // 4}I", elf.read(start, end - start))
-    named = [w for w in words if w]
-    assert len(named) >= 10
-    assert all(w < syms["boot_heap_end"] for w in named)
-    for target in ("payload_start", "payload_end", "heap_start", "heap_end", "heap_alloc_ptr",
-                   "heap_alloc_count", "xz_crc32_table", "halt_with_message", "output_start",
-                   "machine_type"):
-        assert syms[target] in named, target
+    # The fix-up moves every word: each is the address of one of these, and
+    # nothing else (the linker's reserved words lie outside the range).
+    targets = ("payload_start", "payload_end", "heap_start", "heap_end", "heap_alloc_ptr",
+               "heap_alloc_count", "xz_crc32_table", "halt_with_message", "output_start",
+               "machine_type", "__stack_chk_guard")
+    assert sorted(words) == sorted(syms[t] for t in targets)
 
 
 REGISTER_LEVEL = [".text.boot_entry", ".text.cache_on", ".text.cache_dispatch", ".text.cache_off",
