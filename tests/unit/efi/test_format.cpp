@@ -106,6 +106,7 @@ const format_case format_table[] = {
     FMT("ab", "%.5ls", ends_in_high),
     FMT("ab\xef\xbf\xbd" "c", "%ls", ends_in_high),
     FMT("ab\xf0\x9f\x98\x80", "%.6ls", ab_pair),
+    FMT("ab", "%.5ls", ab_pair),
     FMT("+5 -5", "%+ d % +d", 5, -5),
 };
 

@@ -108,6 +108,11 @@ const conversion_case conversion_table[] = {
          return s;
      }(),
      1021, cut_message(1020)},
+    // A pair counts four: reaching 1024 with it cuts, ending at 1023 does not.
+    {"pair_reaching_1024", bytes_of(letters(1009) + u" " + letters(10) + u"\U0001F600"),
+     ascii(letters(1009)), 1010, cut_message(1009)},
+    {"pair_ending_at_1023", bytes_of(letters(1019) + u"\U0001F600"),
+     ascii(letters(1019)) + "\xf0\x9f\x98\x80", 1024, ""},
     {"two_bytes", bytes_of(u"\u00e9"), "\xc3\xa9", 3, ""},
     {"three_bytes", bytes_of(u"\u20ac"), "\xe2\x82\xac", 4, ""},
     {"pair", bytes_of(u"\U0001F600"), "\xf0\x9f\x98\x80", 5, ""},
