@@ -108,10 +108,11 @@ class Loader:
     atags        [(start, size), ...]: r2 = a boot-tag list of ATAG_CORE and
                  one ATAG_MEM per bank, stored in the loader
     addr         where the loader itself goes
+    fill         (start, end, word): memory the loader fills with WORD first
     """
 
     def __init__(self, image_addr, r0=0, r1=0xFFFFFFFF, r2=0, mode="svc", masks=0xC0,
-                 vectors=None, atags=None, addr=None):
+                 vectors=None, atags=None, addr=None, fill=None):
         if mode not in MODES:
             raise ValueError(f"unknown mode {mode!r}")
         if vectors not in (None, "vbar", "low"):
@@ -120,6 +121,7 @@ class Loader:
             vectors = "vbar"
         self.image_addr, self.r0, self.r1, self.r2 = image_addr, r0, r1, r2
         self.mode, self.masks, self.vectors, self.atags = mode, masks & 0xC0, vectors, atags
+        self.fill = fill or (0, 0, 0)
         self.addr = addr if addr is not None else (image_addr & ~0xFFFFF) - 0x100000
         assert self.addr >= 0, "place the image at least 1 MiB up or give the loader's address"
 
@@ -128,7 +130,9 @@ class Loader:
              f".equ ENTRY_R1, {self.r1:#x}", f".equ ENTRY_R2, {self.r2:#x}",
              f".equ ENTRY_MODE, {MODES[self.mode]:#x}", f".equ ENTRY_MASKS, {self.masks:#x}",
              f".equ VECTORS, {(None, 'vbar', 'low').index(self.vectors)}",
-             f".equ USE_ATAGS, {int(self.atags is not None)}"]
+             f".equ USE_ATAGS, {int(self.atags is not None)}",
+             f".equ FILL_START, {self.fill[0]:#x}", f".equ FILL_END, {self.fill[1]:#x}",
+             f".equ FILL_WORD, {self.fill[2]:#x}"]
         if self.atags is not None:
             words = [5, ATAG_CORE, 1, 4096, 0]
             for start, size in self.atags:

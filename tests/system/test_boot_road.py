@@ -209,3 +209,19 @@ def test_road_takes_the_path_its_placement_needs(request, tmp_path, name, which,
     assert t.names() == path, [(h.name, h.text) for h in t.hits]
     assert t.report.finished and t.report["image"] == "intact", str(t.report)
     assert t.report.num("run_address") == run
+
+
+# QEMU hands over RAM zeroed, which would hide a missing or short BSS clear:
+# here the loader first fills everything above the image file with a
+# pattern, so BSS, stack and heap (of the copy too) start out dirty.
+@pytest.mark.parametrize("which,load,span", [("small", 0x40800000, 0x100000),
+                                             ("big", 0x40100000, 0x1000000)])
+def test_boot_needs_no_zeroed_memory(request, tmp_path, which, load, span):
+    img, elf, _ = request.getfixturevalue("road" if which == "small" else "big_road")
+    syms = qemu.elf_symbols(elf)
+    dirty = load + syms["image_data_end"]
+    loader = qemu.Loader(load, addr=0x47000000, fill=(dirty, dirty + span, 0xA5A5A5A5))
+    r = qemu.boot("virt", cpu="cortex-a15", image=img, loader=loader, workdir=str(tmp_path),
+                  timeout=60)
+    assert r.finished and r["image"] == "intact" and r.returncode == 0, str(r)
+    assert r.num("run_address") == 0x40008000

@@ -19,6 +19,9 @@
  *   ENTRY_MASKS           I and F bits (0xc0 of CPSR) for the new mode
  *   VECTORS               0 none, 1 via VBAR, 2 low vectors at address 0
  *   ATAG_WORDS            macro emitting the boot-tag list (USE_ATAGS only)
+ *   FILL_START, FILL_END  [start, end) is filled with FILL_WORD first (none
+ *                         when equal): memory that QEMU would hand over
+ *                         zeroed is handed over dirty instead
  */
 #include "boot/asm.h"
 	.include "params.inc"
@@ -56,6 +59,15 @@ _start:
 	add	r2, r2, #4
 	cmp	r0, #32
 	blo	1b
+	.endif
+
+	.if	FILL_END > FILL_START
+	ldr	r0, =FILL_START
+	ldr	r1, =FILL_END
+	ldr	r2, =FILL_WORD
+2:	str	r2, [r0], #4
+	cmp	r0, r1
+	blo	2b
 	.endif
 
 	.if	ENTRY_MODE
