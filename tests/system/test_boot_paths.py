@@ -93,6 +93,38 @@ def test_a_run_address_clear_of_heap_and_directory_needs_no_copy(road, tmp_path,
     assert "cache_on" not in names[:names.index("boot_restart")], names
 
 
+@pytest.fixture(scope="module")
+def bss_road(road, tmp_path_factory):
+    """An image whose BSS ends 8 bytes past a multiple of 32 (a few bytes
+    of BSS added), so that a 32-byte aligned load can put the run address
+    exactly on the end of the early-cache window, end of BSS + 0x103ff8."""
+    bss_end = qemu.elf_symbols(road[1])["image_bss_end"]
+    src = tmp_path_factory.mktemp("bss-pad") / "pad.S"
+    src.write_text(f'\t.section .bss.pad, "aw", %nobits\n\t.space {(8 - bss_end) % 32}\n')
+    d = os.path.join(BUILD, "arm-bss-pad")
+    r = configure_image(d, f"-DVX_TEST_EXTRA_POST_FIXUP={src}")
+    assert r.returncode == 0, r.stdout + r.stderr
+    elf = os.path.join(d, "vexal.elf")
+    assert qemu.elf_symbols(elf)["image_bss_end"] % 32 == 8
+    return os.path.join(d, "vexal.img"), elf, road[2]
+
+
+# The run address is the tree's RAM start + 0x8000, above the image and
+# clear of it; only the distance from the end of BSS decides.
+@pytest.mark.parametrize("short,deferred", [(0, False), (32, True)])
+def test_early_caches_wait_up_to_the_end_of_the_window(bss_road, tmp_path, short, deferred):
+    run = 0x68008000
+    syms = qemu.elf_symbols(bss_road[1])
+    load = run - syms["image_bss_end"] - 0x103FF8 + short
+    assert load % 32 == 0
+    tree = qemu.compile_dts(high_ram_tree(0x68000000), str(tmp_path))
+    names = trace_road(bss_road, tmp_path, "vexpress-a9", load, run, r2=0x9F000000,
+                       blobs=[(tree, 0x9F000000)], memory=1024)
+    assert names == (["boot_restart", "boot_fixup_and_decompress", "cache_on"] if deferred else
+                     ["cache_on", "boot_restart", "boot_fixup_and_decompress"]) + [
+        "jump_to_kernel", "kernel"]
+
+
 def test_hyp_vectors_follow_the_copy(big_road, tmp_path):
     img, elf, size = big_road
     syms = qemu.elf_symbols(elf)
