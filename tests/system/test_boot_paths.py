@@ -73,15 +73,45 @@ def test_a_kernel_ending_at_the_fix_up_point_needs_no_copy(bound_road, tmp_path,
     assert ("boot_fixup_and_decompress" not in names) == copies, names
 
 
+@pytest.fixture(scope="module")
+def padded_road(road, tmp_path_factory):
+    """padded_road(r): an image with a few bytes of BSS added so that its
+    BSS, and so its stack top, ends r bytes past a multiple of 32. That lets
+    a 32-byte aligned load put the run address exactly on a bound that is
+    measured from the stack top or the end of BSS."""
+    built = {}
+
+    def build(residue):
+        if residue not in built:
+            bss_end = qemu.elf_symbols(road[1])["image_bss_end"]
+            src = tmp_path_factory.mktemp("bss-pad") / "pad.S"
+            src.write_text(f'\t.section .bss.pad, "aw", %nobits\n'
+                           f'\t.space {(residue - bss_end) % 32}\n')
+            d = os.path.join(BUILD, f"arm-bss-pad-{residue}")
+            r = configure_image(d, f"-DVX_TEST_EXTRA_POST_FIXUP={src}")
+            assert r.returncode == 0, r.stdout + r.stderr
+            elf = os.path.join(d, "vexal.elf")
+            assert qemu.elf_symbols(elf)["image_bss_end"] % 32 == residue
+            built[residue] = os.path.join(d, "vexal.img"), elf, road[2]
+        return built[residue]
+    return build
+
+
 # The tree puts RAM at 0x68000000, above the image: the kernel lies wholly
-# above it, and only its distance from the stack top decides.
-@pytest.mark.parametrize("closer,copies", [(0, False), (32, True)])
-def test_a_run_address_clear_of_heap_and_directory_needs_no_copy(road, tmp_path, closer, copies):
+# above it, and only its distance R - T from the stack top decides. The
+# bound is inclusive: 0x14000 needs no copy; 0x13ff8 does, as the page
+# directory below R would cover the heap's last 8 bytes.
+@pytest.mark.parametrize("residue,distance,copies", [
+    (0, 0x14000, False), (0, 0x13FE0, True), (8, 0x13FF8, True), (8, 0x14018, False)])
+def test_a_run_address_clear_of_heap_and_directory_needs_no_copy(padded_road, tmp_path, residue,
+                                                                 distance, copies):
+    img = padded_road(residue)
     run = 0x68008000
-    syms = qemu.elf_symbols(road[1])
-    load = ((run - 0x14000 - syms["boot_stack_top"]) & ~31) + closer
+    syms = qemu.elf_symbols(img[1])
+    load = run - distance - syms["boot_stack_top"]
+    assert load % 32 == 0
     tree = qemu.compile_dts(high_ram_tree(0x68000000), str(tmp_path))
-    names = trace_road(road, tmp_path, "vexpress-a9", load, run, r2=0x9F000000,
+    names = trace_road(img, tmp_path, "vexpress-a9", load, run, r2=0x9F000000,
                        blobs=[(tree, 0x9F000000)], memory=1024)
     assert ("boot_fixup_and_decompress" not in names) == copies, names
     # The run address lies above this code and within reach of its page
@@ -93,26 +123,11 @@ def test_a_run_address_clear_of_heap_and_directory_needs_no_copy(road, tmp_path,
     assert "cache_on" not in names[:names.index("boot_restart")], names
 
 
-@pytest.fixture(scope="module")
-def bss_road(road, tmp_path_factory):
-    """An image whose BSS ends 8 bytes past a multiple of 32 (a few bytes
-    of BSS added), so that a 32-byte aligned load can put the run address
-    exactly on the end of the early-cache window, end of BSS + 0x103ff8."""
-    bss_end = qemu.elf_symbols(road[1])["image_bss_end"]
-    src = tmp_path_factory.mktemp("bss-pad") / "pad.S"
-    src.write_text(f'\t.section .bss.pad, "aw", %nobits\n\t.space {(8 - bss_end) % 32}\n')
-    d = os.path.join(BUILD, "arm-bss-pad")
-    r = configure_image(d, f"-DVX_TEST_EXTRA_POST_FIXUP={src}")
-    assert r.returncode == 0, r.stdout + r.stderr
-    elf = os.path.join(d, "vexal.elf")
-    assert qemu.elf_symbols(elf)["image_bss_end"] % 32 == 8
-    return os.path.join(d, "vexal.img"), elf, road[2]
-
-
 # The run address is the tree's RAM start + 0x8000, above the image and
 # clear of it; only the distance from the end of BSS decides.
 @pytest.mark.parametrize("short,deferred", [(0, False), (32, True)])
-def test_early_caches_wait_up_to_the_end_of_the_window(bss_road, tmp_path, short, deferred):
+def test_early_caches_wait_up_to_the_end_of_the_window(padded_road, tmp_path, short, deferred):
+    bss_road = padded_road(8)
     run = 0x68008000
     syms = qemu.elf_symbols(bss_road[1])
     load = run - syms["image_bss_end"] - 0x103FF8 + short
