@@ -3,6 +3,7 @@ headers and the payload, checked by the inspector against the layout
 rules, and the inspector itself checked on images with one fault each."""
 
 import os
+import re
 import struct
 
 import pytest
@@ -163,3 +164,28 @@ def test_stub_variables_start_with_their_stored_values(image_paths, name):
     sym = elf.symbol(name)
     assert elf.section(".data").addr <= sym.value < elf.symbol("image_data_end").value
     assert int.from_bytes(elf.read(sym.value, size), "little") == value
+
+
+STRING_ROUTINES = ["memcpy", "memmove", "memset", "memcmp", "memchr", "strlen", "strnlen",
+                   "strcmp", "strchr", "strrchr"]
+
+
+def test_string_routines_touch_memory_a_byte_at_a_time(image_paths):
+    """They run on every road, also where an unaligned word access faults
+    or reaches a device; a compiler that merged the byte loops into word
+    or doubleword accesses would break that."""
+    out = run(["arm-none-eabi-objdump", "-d", "--no-show-raw-insn", image_paths[1]]).stdout
+    seen = set()
+    current = None
+    for ln in out.splitlines():
+        if ln.endswith(">:"):
+            current = ln.split("<")[1][:-2]
+            continue
+        if current not in STRING_ROUTINES or "\t" not in ln:
+            continue
+        seen.add(current)
+        mnemonic = ln.split("\t")[1].split()[0]
+        if mnemonic[:3] in ("ldr", "str", "ldm", "stm", "vld", "vst"):
+            assert re.fullmatch(r"(ldr|str)b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?",
+                                mnemonic), f"{current}: {ln.strip()}"
+    assert seen == set(STRING_ROUTINES)
