@@ -28,6 +28,7 @@ def guard_dir():
 
 @pytest.mark.parametrize("kind,source,complaint", [
     ("POST_FIXUP", "pointer_table.cpp", "stored absolute address"),
+    ("POST_FIXUP", "weak_ref.cpp", "is zero (an undefined weak reference?)"),
     ("PRE_FIXUP", "got_load.cpp", "loads heap_end from the GOT"),
     ("EFI", "got_load.cpp", "loads heap_end from the GOT"),
     ("EFI", "efi_bss.cpp", "bytes of BSS"),
