@@ -1,7 +1,8 @@
 """Paths of the boot-loader road that only QEMU's gdb stub tells apart: the
-bounds of the self-relocation test, a HYP boot whose vectors follow the
-copy, the stack-protector slot that libfdt reads before the fix-up, and a
-payload that cannot be decoded."""
+bounds of the self-relocation test and of the early-cache window, an image
+at its link address, a HYP boot whose vectors follow the copy, the
+stack-protector slot that libfdt reads before the fix-up, and a payload
+that cannot be decoded."""
 
 import os
 import struct
@@ -41,7 +42,8 @@ def high_ram_tree(base):
             f'  memory@0 {{ device_type = "memory"; reg = <{base:#x} 0x8000000>; }}; }};\n')
 
 
-def trace_road(road, tmp_path, machine, load, run, r2=0, blobs=(), memory=128):
+def trace_road(road, tmp_path, machine, load, run, r2=0, blobs=(), memory=128, loader_at=None,
+               fill=None):
     """Routines of the image as loaded that ran, in order, up to the kernel
     entry. Breakpoints sit only on the loaded image, not on its copy: a copy
     a few hundred bytes further on would put them on unrelated code of the
@@ -49,7 +51,8 @@ def trace_road(road, tmp_path, machine, load, run, r2=0, blobs=(), memory=128):
     fix-up point, yet still enters the kernel."""
     img, elf, _ = road
     syms = qemu.elf_symbols(elf)
-    loader = qemu.Loader(load, r2=r2, addr=qemu.RAM_START[machine] + 0x100)
+    loader = qemu.Loader(load, r2=r2, fill=fill,
+                         addr=qemu.RAM_START[machine] + 0x100 if loader_at is None else loader_at)
     cmd = qemu.command(machine, image=img, loader=loader, blobs=list(blobs), memory=memory,
                        workdir=str(tmp_path))
     points = {n: load + syms[n] for n in POINTS}
@@ -138,6 +141,21 @@ def test_early_caches_wait_up_to_the_end_of_the_window(padded_road, tmp_path, sh
     assert names == (["boot_restart", "boot_fixup_and_decompress", "cache_on"] if deferred else
                      ["cache_on", "boot_restart", "boot_fixup_and_decompress"]) + [
         "jump_to_kernel", "kernel"]
+
+
+def test_an_image_at_its_link_address_boots(road, tmp_path):
+    """Loaded at address 0 the load offset is 0 and the fix-up leaves the
+    GOT as linked, but still clears BSS (dirty here). The tree's only bank
+    starts at 32 MiB, so the kernel goes there, far above the image, and
+    nothing is copied."""
+    tree = qemu.compile_dts(high_ram_tree(0x2000000).replace("0x8000000", "0x4000000"),
+                            str(tmp_path))
+    dirty = qemu.elf_symbols(road[1])["image_data_end"]
+    names = trace_road(road, tmp_path, "versatilepb", 0, 0x2008000, r2=0x7000000,
+                       blobs=[(tree, 0x7000000)], loader_at=0x100000,
+                       fill=(dirty, dirty + 0x20000, 0xA5A5A5A5))
+    assert names == ["cache_on", "boot_restart", "boot_fixup_and_decompress", "jump_to_kernel",
+                     "kernel"], names
 
 
 def test_hyp_vectors_follow_the_copy(big_road, tmp_path):
