@@ -76,7 +76,8 @@ struct __attribute__((packed)) TCG_EfiSpecIdEventAlgorithmSize {
     UINT16 digestSize;
 };
 
-// The event data of the spec-ID event that opens a crypto-agile log.
+// The event data of the first event of a crypto-agile log (TCG_EfiSpecIDEventStruct),
+// which names the log format version and its digest algorithms.
 struct __attribute__((packed)) TCG_EfiSpecIDEventStruct {
     UINT8 signature[16];
     UINT32 platformClass;
