@@ -120,3 +120,10 @@ class Elf:
             if s.info & 0xF == 2 and s.value <= addr < s.value + max(s.size, 1):
                 best = s
         return best.name if best else None
+
+    def got_words(self):
+        """(address, word) for each word between image_got_start and
+        image_got_end: the words the fix-up moves."""
+        start, end = self.symbol("image_got_start").value, self.symbol("image_got_end").value
+        data = self.read(start, end - start) if end > start else b""
+        return [(start + i, int.from_bytes(data[i:i + 4], "little")) for i in range(0, len(data), 4)]

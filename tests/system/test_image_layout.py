@@ -52,9 +52,7 @@ def test_first_two_words_are_a_no_op_pair(image_paths):
 
 def test_got_holds_only_addresses_inside_the_image(image_paths):
     _, syms = load(image_paths)
-    elf = vxelf.Elf.load(image_paths[1])
-    start, end = syms["image_got_start"], syms["image_got_end"]
-    words = struct.unpack(f"<{(end - start) // 4}I", elf.read(start, end - start))
+    words = [w for _, w in vxelf.Elf.load(image_paths[1]).got_words()]
     # The fix-up moves every word: each is the address of one of these, and
     # nothing else (the linker's reserved words lie outside the range).
     targets = ("payload_start", "payload_end", "heap_start", "heap_end", "heap_alloc_ptr",
