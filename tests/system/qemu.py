@@ -17,6 +17,7 @@ target=native keeps the requests in QEMU even with a debugger attached.
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -429,8 +430,6 @@ def uefi_boot_from_disk(image, workdir, until, timeout=90, machine="virt", cpu="
     a fresh copy of the variable store, and runs it until the serial console
     has printed a line matching the regular expression UNTIL, or for at most
     TIMEOUT seconds. Returns (match or None, everything the console printed)."""
-    import re
-
     for path in (AAVMF_CODE, AAVMF_VARS):
         assert os.path.exists(path), f"{path} not found: run scripts/install-deps"
     esp = os.path.join(workdir, "esp")
@@ -449,14 +448,12 @@ def uefi_boot_from_disk(image, workdir, until, timeout=90, machine="virt", cpu="
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, start_new_session=True)
     deadline = time.monotonic() + timeout
-    match, text = None, ""
+    match = None
     try:
-        while time.monotonic() < deadline and proc.poll() is None:
-            text = _read(console)
-            match = pattern.search(text)
-            if match:
-                break
-            time.sleep(0.2)
+        while match is None and time.monotonic() < deadline and proc.poll() is None:
+            match = pattern.search(_read(console))
+            if match is None:
+                time.sleep(0.2)
     finally:
         _kill(proc)
-    return match, text or _read(console)
+    return match, _read(console)

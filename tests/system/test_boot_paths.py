@@ -5,7 +5,6 @@ stack-protector slot that libfdt reads before the fix-up, and a payload
 that cannot be decoded."""
 
 import os
-import struct
 
 import pytest
 
@@ -37,9 +36,9 @@ def bound_road(road, tmp_path_factory):
     return os.path.join(d, "vexal.img"), elf, len(kernel)
 
 
-def high_ram_tree(base):
+def high_ram_tree(base, size=0x8000000):
     return (f'/dts-v1/;\n/ {{ #address-cells = <1>; #size-cells = <1>;\n'
-            f'  memory@0 {{ device_type = "memory"; reg = <{base:#x} 0x8000000>; }}; }};\n')
+            f'  memory@0 {{ device_type = "memory"; reg = <{base:#x} {size:#x}>; }}; }};\n')
 
 
 def trace_road(road, tmp_path, machine, load, run, r2=0, blobs=(), memory=128, loader_at=None,
@@ -63,6 +62,18 @@ def trace_road(road, tmp_path, machine, load, run, r2=0, blobs=(), memory=128, l
     assert t.report.finished and t.report["image"] == "intact", str(t.report)
     assert t.report.num("run_address") == run
     return names
+
+
+# Run address for trace_high_ram: the tree's RAM start + 0x8000.
+HIGH_RUN = 0x68008000
+
+
+def trace_high_ram(road, tmp_path, load):
+    """trace_road on vexpress-a9 with 1 GiB and a tree whose only bank starts
+    at 0x68000000, above the image: the kernel runs at HIGH_RUN."""
+    tree = qemu.compile_dts(high_ram_tree(0x68000000), str(tmp_path))
+    return trace_road(road, tmp_path, "vexpress-a9", load, HIGH_RUN, r2=0x9F000000,
+                      blobs=[(tree, 0x9F000000)], memory=1024)
 
 
 # vexpress-a9 (RAM from 0x60000000); with no tree the run address is 0x60008000.
@@ -100,8 +111,8 @@ def padded_road(road, tmp_path_factory):
     return build
 
 
-# The tree puts RAM at 0x68000000, above the image: the kernel lies wholly
-# above it, and only its distance R - T from the stack top decides. The
+# The kernel lies wholly above the image, and only its distance R - T from
+# the stack top decides. The
 # bound is inclusive: 0x14000 needs no copy; 0x13ff8 does, as the page
 # directory below R would cover the heap's last 8 bytes.
 @pytest.mark.parametrize("residue,distance,copies", [
@@ -109,13 +120,9 @@ def padded_road(road, tmp_path_factory):
 def test_a_run_address_clear_of_heap_and_directory_needs_no_copy(padded_road, tmp_path, residue,
                                                                  distance, copies):
     img = padded_road(residue)
-    run = 0x68008000
-    syms = qemu.elf_symbols(img[1])
-    load = run - distance - syms["boot_stack_top"]
+    load = HIGH_RUN - distance - qemu.elf_symbols(img[1])["boot_stack_top"]
     assert load % 32 == 0
-    tree = qemu.compile_dts(high_ram_tree(0x68000000), str(tmp_path))
-    names = trace_road(img, tmp_path, "vexpress-a9", load, run, r2=0x9F000000,
-                       blobs=[(tree, 0x9F000000)], memory=1024)
+    names = trace_high_ram(img, tmp_path, load)
     assert ("boot_fixup_and_decompress" not in names) == copies, names
     # The run address lies above this code and within reach of its page
     # directory: the caches go on only at the fix-up point, of the copy when
@@ -126,18 +133,14 @@ def test_a_run_address_clear_of_heap_and_directory_needs_no_copy(padded_road, tm
     assert "cache_on" not in names[:names.index("boot_restart")], names
 
 
-# The run address is the tree's RAM start + 0x8000, above the image and
-# clear of it; only the distance from the end of BSS decides.
+# The run address lies above the image and clear of it; only its distance
+# from the end of BSS decides.
 @pytest.mark.parametrize("short,deferred", [(0, False), (32, True)])
 def test_early_caches_wait_up_to_the_end_of_the_window(padded_road, tmp_path, short, deferred):
-    bss_road = padded_road(8)
-    run = 0x68008000
-    syms = qemu.elf_symbols(bss_road[1])
-    load = run - syms["image_bss_end"] - 0x103FF8 + short
+    img = padded_road(8)
+    load = HIGH_RUN - qemu.elf_symbols(img[1])["image_bss_end"] - 0x103FF8 + short
     assert load % 32 == 0
-    tree = qemu.compile_dts(high_ram_tree(0x68000000), str(tmp_path))
-    names = trace_road(bss_road, tmp_path, "vexpress-a9", load, run, r2=0x9F000000,
-                       blobs=[(tree, 0x9F000000)], memory=1024)
+    names = trace_high_ram(img, tmp_path, load)
     assert names == (["boot_restart", "boot_fixup_and_decompress", "cache_on"] if deferred else
                      ["cache_on", "boot_restart", "boot_fixup_and_decompress"]) + [
         "jump_to_kernel", "kernel"]
@@ -148,7 +151,7 @@ def test_an_image_at_its_link_address_boots(road, tmp_path):
     GOT as linked, but still clears BSS (dirty here). The tree's only bank
     starts at 32 MiB, so the kernel goes there, far above the image, and
     nothing is copied."""
-    tree = qemu.compile_dts(high_ram_tree(0x2000000).replace("0x8000000", "0x4000000"),
+    tree = qemu.compile_dts(high_ram_tree(0x2000000, 0x4000000),
                             str(tmp_path))
     dirty = qemu.elf_symbols(road[1])["image_data_end"]
     names = trace_road(road, tmp_path, "versatilepb", 0, 0x2008000, r2=0x7000000,
@@ -185,10 +188,7 @@ def test_libfdt_reads_the_guard_itself_before_the_fix_up(road, tmp_path):
     moves the GOT, and the guard as loaded after that."""
     img, elf_path, _ = road
     syms = qemu.elf_symbols(elf_path)
-    elf = vxelf.Elf.load(elf_path)
-    start, end = syms["image_got_start"], syms["image_got_end"]
-    words = struct.unpack(f"<{(end - start) // 4}I", elf.read(start, end - start))
-    slot = start + 4 * words.index(syms["__stack_chk_guard"])
+    slot = next(a for a, w in vxelf.Elf.load(elf_path).got_words() if w == syms["__stack_chk_guard"])
     load, run = 0x40010000, 0x40008000
     points = {n: load + syms[n] for n in ("check_mem_start", "boot_fixup_and_decompress",
                                            "jump_to_kernel")}
