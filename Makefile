@@ -42,7 +42,7 @@ unit: host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
 
 system: image
-	@/usr/bin/python3 -m pytest -q tests/system
+	@VX_BUILD=$(BUILD) /usr/bin/python3 -m pytest -q tests/system
 
 check: unit system
 

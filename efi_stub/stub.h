@@ -53,6 +53,56 @@ struct tagged_event_row {
 };
 static_assert(sizeof(tagged_event_row) == 64);
 
+
+// Secure Boot state (get_secure_boot_state).
+#define SECURE_BOOT_UNKNOWN 1
+#define SECURE_BOOT_DISABLED 2
+#define SECURE_BOOT_ENABLED 3
+
+// A memory map with what describes it, in one pool block; also the boot
+// memory map table that the kernel reads, so its layout is an interface.
+// The descriptors follow at offset 24, capacity bytes of room.
+struct memory_map_record {
+    uint32_t map_size;
+    uint32_t desc_size;
+    uint32_t desc_ver;
+    uint32_t map_key;
+    uint32_t capacity;
+    uint32_t unused;
+};
+static_assert(sizeof(memory_map_record) == 24);
+#define MEMORY_MAP_DESCRIPTORS(record) (reinterpret_cast<uint8_t *>(record) + sizeof(memory_map_record))
+#define MEMORY_MAP_SPARE_DESCRIPTORS 32u
+
+// The processor state for the kernel: at the stub's start and after the
+// exit from boot services.
+struct cpu_state_record {
+    uint32_t cpsr_at_entry;
+    uint32_t sctlr_at_entry;
+    uint32_t cpsr_after_exit;
+    uint32_t sctlr_after_exit;
+};
+static_assert(sizeof(cpu_state_record) == 16);
+
+// The (empty) memory-reservation record the kernel fills in later.
+struct mem_reserve_record {
+    uint32_t size;
+    uint32_t count;
+    uint64_t next;
+};
+static_assert(sizeof(mem_reserve_record) == 16);
+
+// What the hand-over and the final-memory-map callback share across the
+// exit from boot services; lives on the hand-over's stack.
+struct exit_boot_context {
+    memory_map_record *final_map;
+    uint8_t *runtime_map;
+    uint32_t runtime_count;
+    void *new_tree;
+};
+
+typedef EFI_STATUS (*exit_boot_callback)(memory_map_record *map, void *context);
+
 #pragma GCC visibility push(hidden)
 
 extern "C" {
@@ -134,6 +184,65 @@ void adjust_load_options(void **options, uint32_t *size);
 extern const tagged_event_row tagged_event_table[2];
 
 EFI_STATUS measure_into_pcr(uint32_t address, uint32_t size, uint32_t row);
+
+
+// ---- Memory map, pages, configuration tables --------------------------------
+
+EFI_STATUS fetch_memory_map(memory_map_record **out, int install);
+EFI_STATUS allocate_pages_below(uint32_t size, uint32_t *out, uint32_t limit);
+void free_pages_range(uint32_t size, uint32_t address);
+EFI_STATUS alloc_pages_lowest_above(uint32_t size, uint32_t alignment, uint32_t *out, uint32_t minimum);
+void *find_config_table(EFI_GUID guid);
+
+// ---- Kernel window -------------------------------------------------------
+
+EFI_STATUS reserve_kernel_memory(uint32_t *image_addr, uint32_t *image_size, uint32_t *reserve_addr,
+                                 uint32_t *reserve_size, EFI_LOADED_IMAGE_PROTOCOL *image, EFI_HANDLE handle);
+EFI_STATUS relocate_image(uint32_t *image_addr, uint32_t image_size, uint32_t alloc_size, uint32_t preferred,
+                          uint32_t alignment, uint32_t minimum);
+
+// ---- Secure Boot, processor, PCI -----------------------------------------
+
+int32_t get_secure_boot_state(void);
+
+extern cpu_state_record *cpu_state_ptr;
+EFI_STATUS check_cpu_and_record_entry_state(void);
+void record_cpu_state_after_exit(void);
+
+void disable_pci_bus_mastering(void);
+
+// ---- Files -----------------------------------------------------------------
+
+extern EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *cached_device_path_from_text;
+EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16 *prefix, uint32_t prefix_size,
+                                  uint32_t soft_limit, uint32_t hard_limit, uint32_t *out_address,
+                                  uint32_t *out_size);
+
+// ---- Exit from boot services, runtime map --------------------------------
+
+EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *desc_size, uint32_t *desc_ver);
+EFI_STATUS exit_boot_services_with_map(EFI_HANDLE handle, void *context, exit_boot_callback callback);
+EFI_STATUS on_final_memory_map(memory_map_record *map, void *context);
+void build_runtime_virtual_map(uint8_t *descriptors, uint32_t map_size, uint32_t desc_size, uint8_t *buffer,
+                               uint32_t *count);
+
+// ---- Device-tree hand-over -------------------------------------------------
+
+EFI_STATUS build_device_tree_and_boot(EFI_HANDLE handle, EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t image_addr,
+                                      const char *command_line);
+void *find_firmware_device_tree(uint32_t *size);
+uint32_t load_be32(const void *address);
+
+// ---- Entry and boot sequence -----------------------------------------------
+
+EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table);
+EFI_STATUS fetch_and_parse_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **out);
+EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t image_addr,
+                             char *command_line);
+
+// The boot road's UEFI re-entry (boot/): the kernel's run address, the device
+// tree and its size. Never returns; on the host a test seam stands in.
+[[noreturn]] void enter_from_uefi(uint32_t image_addr, void *tree, uint32_t tree_size);
 
 } // extern "C"
 

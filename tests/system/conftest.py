@@ -5,7 +5,10 @@ import sys
 import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.path.join(ROOT, "build")
+# The build tree under test (make's BUILD); unpacked dependencies always
+# live in build/deps, where scripts/install-deps puts them.
+BUILD = os.path.abspath(os.environ.get("VX_BUILD", os.path.join(ROOT, "build")))
+DEPS = os.path.join(ROOT, "build", "deps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import vximage  # noqa: E402
@@ -19,7 +22,7 @@ def configure_image(build_dir, *defs):
     """Configures and builds an image in its own build directory."""
     cfg = run(["cmake", "-S", ROOT, "-B", build_dir, "-DVX_TARGET=arm",
                "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "arm-none-eabi.cmake"),
-               "-DVX_DEPS_DIR=" + os.path.join(BUILD, "deps"), *defs])
+               "-DVX_DEPS_DIR=" + DEPS, *defs])
     if cfg.returncode != 0:
         return cfg
     return run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 4)])
@@ -31,7 +34,7 @@ def image_paths():
     img = os.path.join(BUILD, "arm", "vexal.img")
     elf = os.path.join(BUILD, "arm", "vexal.elf")
     if not os.path.exists(img):
-        r = run(["make", "image"])
+        r = run(["make", "image", "BUILD=" + BUILD])
         assert r.returncode == 0, r.stdout + r.stderr
     return img, elf
 
