@@ -19,6 +19,7 @@ set(VX_BOOT_IMAGE_PRE_FIXUP_SOURCES
   boot/entry.S
   boot/cache.S
   boot/hyp_stub.S
+  boot/uefi_reentry.S
   boot/runtime.cpp
   boot/stack_guard.cpp
 )
