@@ -11,4 +11,12 @@ set(VX_EFI_SOURCES
   efi_stub/video_option.cpp
   efi_stub/load_options.cpp
   efi_stub/tpm_measure.cpp
+  efi_stub/memory.cpp
+  efi_stub/kernel_window.cpp
+  efi_stub/secure_boot.cpp
+  efi_stub/cpu_state.cpp
+  efi_stub/pci.cpp
+  efi_stub/file_loader.cpp
+  efi_stub/exit_boot.cpp
+  efi_stub/device_tree.cpp
 )

@@ -99,6 +99,8 @@ struct exit_boot_context {
     uint8_t *runtime_map;
     uint32_t runtime_count;
     void *new_tree;
+    uint32_t runtime_capacity; // bytes of runtime_map
+
 };
 
 typedef EFI_STATUS (*exit_boot_callback)(memory_map_record *map, void *context);
@@ -220,11 +222,12 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
 
 // ---- Exit from boot services, runtime map --------------------------------
 
-EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *desc_size, uint32_t *desc_ver);
+EFI_STATUS alloc_runtime_map_buffer(uint8_t **buffer, uint32_t *desc_size, uint32_t *desc_ver, uint32_t *capacity);
 EFI_STATUS exit_boot_services_with_map(EFI_HANDLE handle, void *context, exit_boot_callback callback);
 EFI_STATUS on_final_memory_map(memory_map_record *map, void *context);
-void build_runtime_virtual_map(uint8_t *descriptors, uint32_t map_size, uint32_t desc_size, uint8_t *buffer,
-                               uint32_t *count);
+// 0 when the runtime descriptors did not all fit in capacity bytes.
+int build_runtime_virtual_map(uint8_t *descriptors, uint32_t map_size, uint32_t desc_size, uint8_t *buffer,
+                              uint32_t capacity, uint32_t *count);
 
 // ---- Device-tree hand-over -------------------------------------------------
 
