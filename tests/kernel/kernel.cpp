@@ -2,7 +2,9 @@
 // arrived intact, what the boot code left in the 16 KiB below it, and the
 // device tree or boot tags it was handed. One "key: value" line per fact
 // over semihosting, then an exit whose status is 0 only when every check
-// held.
+// held. Started through the EFI stub (its tree's /chosen names the UEFI
+// system table), it also reads and checks what the stub left behind: the
+// final memory map, the configuration tables and the records in them.
 //
 // It runs at any address with no loader to relocate it: no writable
 // globals, no stored pointers, everything hidden so nothing goes through a
@@ -12,6 +14,8 @@
 
 typedef unsigned int u32;
 typedef unsigned char u8;
+typedef unsigned short u16;
+typedef unsigned long long u64;
 
 struct entry_state {
     u32 r0, r1, r2, cpsr, sctlr, hsctlr, run, ticks;
@@ -87,6 +91,17 @@ public:
             ch("0123456789abcdef"[(v >> (4 * i)) & 0xf]);
         return *this;
     }
+    // 64 bits: the upper word only when it is not zero.
+    line &hex64(u64 v)
+    {
+        u32 hi = u32(v >> 32);
+        if (hi == 0)
+            return hex(u32(v));
+        hex(hi);
+        for (int i = 7; i >= 0; i--)
+            ch("0123456789abcdef"[(u32(v) >> (4 * i)) & 0xf]);
+        return *this;
+    }
     line &dec(u32 v)
     {
         char d[10];
@@ -120,6 +135,8 @@ private:
 u32 read32(u32 addr) { return *reinterpret_cast<const volatile u32 *>(addr); }
 
 u32 be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+
+u64 read64(u32 addr) { return read32(addr) | u64(read32(addr + 4)) << 32; }
 
 bool same(const char *a, const char *b)
 {
@@ -293,6 +310,32 @@ void put_value(line &l, const u8 *v, u32 len)
     }
 }
 
+// The /chosen properties that the UEFI checks read (null when absent).
+struct property {
+    const u8 *v;
+    u32 len;
+};
+struct chosen_info {
+    property bootargs, system_table, mmap_start, mmap_size, desc_size, desc_ver;
+};
+
+void note_chosen(chosen_info &c, const char *name, const u8 *value, u32 len)
+{
+    property p{value, len};
+    if (same(name, "bootargs"))
+        c.bootargs = p;
+    else if (same(name, "vexal,uefi-system-table"))
+        c.system_table = p;
+    else if (same(name, "vexal,uefi-mmap-start"))
+        c.mmap_start = p;
+    else if (same(name, "vexal,uefi-mmap-size"))
+        c.mmap_size = p;
+    else if (same(name, "vexal,uefi-mmap-desc-size"))
+        c.desc_size = p;
+    else if (same(name, "vexal,uefi-mmap-desc-ver"))
+        c.desc_ver = p;
+}
+
 // The innermost open node: what is needed to report it once its
 // properties (which precede its children) have all been seen.
 struct node_info {
@@ -324,7 +367,7 @@ void finish_node(node_info &n, const u8 *address_cells, const u8 *size_cells)
     }
 }
 
-bool report_tree(u32 addr)
+bool report_tree(u32 addr, chosen_info &chosen)
 {
     const u8 *t = reinterpret_cast<const u8 *>(addr);
     u32 total = be32(t + 4), off_struct = be32(t + 8), off_strings = be32(t + 12),
@@ -381,6 +424,7 @@ bool report_tree(u32 addr)
             if (same(name, "vexal,usable-memory"))
                 node.usable = value, node.usable_len = len;
             if (in_chosen) {
+                note_chosen(chosen, name, value, len);
                 line l("chosen");
                 l.str(name).str("=");
                 put_value(l, value, len);
@@ -428,7 +472,7 @@ bool report_atags(u32 addr)
     return false;
 }
 
-bool report_r2(u32 r2)
+bool report_r2(u32 r2, chosen_info &chosen)
 {
     if (r2 == 0 || r2 % 4) {
         line("dtb").str("no");
@@ -436,7 +480,7 @@ bool report_r2(u32 r2)
         return true;
     }
     if (be32(reinterpret_cast<const u8 *>(r2)) == fdt_magic)
-        return report_tree(r2);
+        return report_tree(r2, chosen);
     line("dtb").str("no");
     if (read32(r2 + 4) == atag_core)
         return report_atags(r2);
@@ -449,6 +493,310 @@ u32 read_midr()
     u32 v;
     asm volatile("mrc p15, 0, %0, c0, c0, 0" : "=r"(v));
     return v;
+}
+
+// ---- UEFI road ------------------------------------------------------------------
+
+// One line per check, so that a failing run names what broke.
+bool check(const char *what, bool ok)
+{
+    line("uefi_check").str(what).str(ok ? " ok" : " FAILED");
+    return ok;
+}
+
+constexpr u64 efi_system_table_signature = 0x5453595320494249ull;  // "IBI SYST"
+constexpr u32 st_number_of_table_entries = 64, st_configuration_table = 68;
+constexpr u32 config_entry_size = 20;  // EFI_GUID and a 32-bit VendorTable
+constexpr u32 max_config_tables = 256;
+constexpr u64 efi_memory_runtime = 1ull << 63;
+constexpr u32 efi_loader_data = 2;
+constexpr u32 psr_flags = 0xf8000000, mode_mask = 0x1f, sctlr_m = 0x1, sctlr_c = 0x4, hsctlr_te = 0x40000000;
+constexpr u32 window_offset = 0x3000, window_size = 0x2000000, text_offset = 0x8000;
+
+struct efi_guid {
+    u32 data1;
+    u16 data2, data3;
+    u8 data4[8];
+};
+
+// The tables the kernel relies on, by the GUIDs it was promised.
+constexpr efi_guid boot_memory_map_guid = {
+    0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+constexpr efi_guid cpu_state_guid = {
+    0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}};
+constexpr efi_guid mem_reserve_guid = {
+    0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
+
+u32 read_le(u32 addr, int bytes)
+{
+    const volatile u8 *p = reinterpret_cast<const volatile u8 *>(addr);
+    u32 v = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// An EFI_GUID in memory against one of the GUIDs above, field by field.
+bool guid_at(u32 addr, const efi_guid &g)
+{
+    if (read_le(addr, 4) != g.data1 || read_le(addr + 4, 2) != g.data2 ||
+        read_le(addr + 6, 2) != g.data3)
+        return false;
+    for (u32 i = 0; i < 8; i++)
+        if (read_le(addr + 8 + i, 1) != g.data4[i])
+            return false;
+    return true;
+}
+
+void put_guid(line &l, u32 addr)
+{
+    auto digits = [&](u32 v, int n) {
+        for (int i = n - 1; i >= 0; i--)
+            l.ch("0123456789abcdef"[(v >> (4 * i)) & 0xf]);
+    };
+    digits(read_le(addr, 4), 8);
+    l.ch('-');
+    digits(read_le(addr + 4, 2), 4);
+    l.ch('-');
+    digits(read_le(addr + 6, 2), 4);
+    l.ch('-');
+    for (u32 i = 0; i < 8; i++) {
+        if (i == 2)
+            l.ch('-');
+        digits(read_le(addr + 8 + i, 1), 2);
+    }
+}
+
+struct memory_map {
+    u32 start, size, stride;
+};
+
+struct descriptor {
+    u32 type;
+    u64 phys, virt, pages, attr;
+    u64 end() const { return phys + (pages << 12); }
+};
+
+descriptor descriptor_at(const memory_map &m, u32 off)
+{
+    u32 a = m.start + off;
+    return descriptor{read32(a), read64(a + 8), read64(a + 16), read64(a + 24), read64(a + 32)};
+}
+
+// After SetVirtualAddressMap the firmware's own pointers (the system
+// table's ConfigurationTable among them) are virtual: map one back through
+// the runtime descriptor whose virtual range holds it.
+u32 to_physical(const memory_map &m, u32 p)
+{
+    for (u32 off = 0; off < m.size; off += m.stride) {
+        descriptor d = descriptor_at(m, off);
+        if (!(d.attr & efi_memory_runtime) || d.virt == d.phys || d.virt == ~0ull)
+            continue;
+        if (p >= d.virt && p - d.virt < (d.pages << 12))
+            return u32(d.phys + (p - d.virt));
+    }
+    return p;
+}
+
+void report_memory_map(const memory_map &m)
+{
+    for (u32 off = 0; off < m.size; off += m.stride) {
+        descriptor d = descriptor_at(m, off);
+        line("mmap").str("type=").hex(d.type).str(" phys=").hex64(d.phys).str(" pages=")
+            .hex64(d.pages).str(" virt=").hex64(d.virt).str(" attr=").hex64(d.attr);
+        if (d.attr & efi_memory_runtime)
+            line("runtime").str("phys=").hex64(d.phys).str(" pages=").hex64(d.pages)
+                .str(" virt=").hex64(d.virt);
+    }
+}
+
+// Every byte of [start, end) lies in EfiLoaderData descriptors.
+bool is_loader_data(const memory_map &m, u64 start, u64 end)
+{
+    for (u32 rounds = 0; start < end && rounds < 64; rounds++) {
+        bool moved = false;
+        for (u32 off = 0; off < m.size && !moved; off += m.stride) {
+            descriptor d = descriptor_at(m, off);
+            if (d.type == efi_loader_data && start >= d.phys && start < d.end())
+                start = d.end(), moved = true;
+        }
+        if (!moved) {
+            line("kernel_window").str("not loader data at ").hex64(start);
+            return false;
+        }
+    }
+    return start >= end;
+}
+
+bool has_word(const property &p, const char *word)
+{
+    if (!p.v)
+        return false;
+    const char *s = reinterpret_cast<const char *>(p.v);
+    for (u32 i = 0; i < p.len && s[i]; i++) {
+        if (i > 0 && s[i - 1] != ' ')
+            continue;
+        u32 k = 0;
+        while (word[k] && i + k < p.len && s[i + k] == word[k])
+            k++;
+        if (!word[k] && (i + k >= p.len || s[i + k] == ' ' || s[i + k] == 0))
+            return true;
+    }
+    return false;
+}
+
+struct config_tables {
+    u32 boot_memory_map, cpu_state, mem_reserve;
+};
+
+bool report_config_tables(u32 system_table, const memory_map &m, config_tables &found)
+{
+    u32 n = read32(system_table + st_number_of_table_entries);
+    u32 raw = read32(system_table + st_configuration_table), at = to_physical(m, raw);
+    line("uefi_config_tables").str("count=").dec(n).str(" at=").hex(raw).str(" physical=")
+        .hex(at);
+    if (!check("config_table_count", n <= max_config_tables))
+        return false;
+    for (u32 i = 0; i < n; i++) {
+        u32 e = at + i * config_entry_size, table = to_physical(m, read32(e + 16));
+        line l("config_table");
+        put_guid(l, e);
+        l.str(" ").hex(table);
+        if (guid_at(e, boot_memory_map_guid) && !found.boot_memory_map)
+            found.boot_memory_map = table;
+        if (guid_at(e, cpu_state_guid) && !found.cpu_state)
+            found.cpu_state = table;
+        if (guid_at(e, mem_reserve_guid) && !found.mem_reserve)
+            found.mem_reserve = table;
+    }
+    return true;
+}
+
+// The boot memory map table is the record /chosen points into.
+bool check_boot_memory_map(u32 record, const memory_map &m, u32 desc_ver)
+{
+    if (!check("boot_memory_map_present", record != 0))
+        return false;
+    u32 map_size = read32(record), desc_size = read32(record + 4), ver = read32(record + 8),
+        key = read32(record + 12), capacity = read32(record + 16);
+    line("boot_memory_map").str("record=").hex(record).str(" map_size=").hex(map_size)
+        .str(" desc_size=").hex(desc_size).str(" desc_ver=").hex(ver).str(" map_key=").hex(key)
+        .str(" capacity=").hex(capacity);
+    bool ok = check("boot_memory_map_is_chosen_map", record + 24 == m.start &&
+                                                        map_size == m.size &&
+                                                        desc_size == m.stride && ver == desc_ver);
+    return ok & check("boot_memory_map_capacity", map_size <= capacity);
+}
+
+// What the stub recorded after leaving boot services against what the
+// kernel found: outside HYP nothing on the road writes the CPSR (but any
+// comparison sets its condition flags), and of the control register only
+// M and C are turned off.
+bool check_cpu_state(u32 record, const entry_state *st)
+{
+    if (!check("cpu_state_present", record != 0))
+        return false;
+    u32 cpsr_entry = read32(record), sctlr_entry = read32(record + 4),
+        cpsr_exit = read32(record + 8), sctlr_exit = read32(record + 12);
+    line("cpu_state").str("cpsr_at_entry=").hex(cpsr_entry, 8).str(" sctlr_at_entry=")
+        .hex(sctlr_entry, 8).str(" cpsr_after_exit=").hex(cpsr_exit, 8)
+        .str(" sctlr_after_exit=").hex(sctlr_exit, 8);
+    if ((st->cpsr & mode_mask) == mode_hyp) {
+        bool ok = check("cpu_state_hyp_after_exit", (cpsr_exit & mode_mask) == mode_hyp);
+        ok &= check("hsctlr_mmu_and_dcache_off",
+                    st->hsctlr == (sctlr_exit & ~(sctlr_m | sctlr_c | hsctlr_te)));
+        return ok & check("sctlr_mmu_and_dcache_off", (st->sctlr & (sctlr_m | sctlr_c)) == 0);
+    }
+    bool ok = check("cpsr_as_after_exit", ((st->cpsr ^ cpsr_exit) & ~psr_flags) == 0);
+    return ok & check("sctlr_mmu_and_dcache_off",
+                      st->sctlr == (sctlr_exit & ~(sctlr_m | sctlr_c)));
+}
+
+bool check_mem_reserve(u32 record)
+{
+    if (!check("mem_reserve_present", record != 0))
+        return false;
+    u32 w[4] = {read32(record), read32(record + 4), read32(record + 8), read32(record + 12)};
+    line("mem_reserve").str("size=").hex(w[0]).str(" count=").hex(w[1]).str(" next=")
+        .hex64(w[2] | u64(w[3]) << 32);
+    return check("mem_reserve_empty", (w[0] | w[1] | w[2] | w[3]) == 0);
+}
+
+bool check_kernel_window(u32 run, const memory_map &m)
+{
+    u32 base = run - text_offset;
+    line("kernel_window").hex(base + window_offset).str("-")
+        .hex(base + window_offset + window_size);
+    bool ok = check("run_address_2mib_plus_8000", (run & 0x1fffff) == text_offset);
+    return ok & check("kernel_window_loader_data",
+                      is_loader_data(m, base + window_offset, u64(base) + window_offset +
+                                                                  window_size));
+}
+
+// Names of the root's children, from a tree report_tree has already walked.
+void report_nodes(u32 addr)
+{
+    const u8 *t = reinterpret_cast<const u8 *>(addr);
+    u32 pos = be32(t + 8), end = be32(t + 4), depth = 0;
+    while (pos + 4 <= end) {
+        u32 tok = be32(t + pos);
+        pos += 4;
+        if (tok == fdt_begin_node) {
+            const char *name = reinterpret_cast<const char *>(t + pos);
+            if (++depth == 2)
+                line("node").str(name);
+            while (pos < end && t[pos])
+                pos++;
+            pos = (pos + 4) & ~3u;
+        } else if (tok == fdt_end_node) {
+            if (depth-- == 0)
+                return;
+        } else if (tok == fdt_prop) {
+            pos += 8 + ((be32(t + pos) + 3) & ~3u);
+        } else if (tok == fdt_end) {
+            return;
+        }
+    }
+}
+
+// The 16-bit Command register of PCI 00:02.0 through the virt board's ECAM.
+constexpr u32 ecam_root_port_command = 0x3f000000 + (2 << 15) + 4;
+
+bool check_uefi(const entry_state *st, const chosen_info &c)
+{
+    bool ok = check("system_table_property", c.system_table.len == 8 &&
+                                                 be32(c.system_table.v) == 0);
+    if (!ok)
+        return false;
+    u32 system_table = be32(c.system_table.v + 4);
+    line("uefi_system_table").hex(system_table);
+    if (!check("system_table_signature", read64(system_table) == efi_system_table_signature))
+        return false;
+    if (!check("mmap_properties", c.mmap_start.len == 8 && be32(c.mmap_start.v) == 0 &&
+                                      c.mmap_size.len == 4 && c.desc_size.len == 4 &&
+                                      c.desc_ver.len == 4))
+        return false;
+    memory_map m{be32(c.mmap_start.v + 4), be32(c.mmap_size.v), be32(c.desc_size.v)};
+    u32 desc_ver = be32(c.desc_ver.v);
+    line("uefi_mmap").str("start=").hex(m.start).str(" size=").hex(m.size).str(" desc_size=")
+        .hex(m.stride).str(" desc_ver=").hex(desc_ver);
+    if (!check("mmap_shape", m.stride >= 40 && m.stride % 8 == 0 && m.size % m.stride == 0 &&
+                                 m.size / m.stride <= 4096 && m.start % 8 == 0))
+        return false;
+    report_memory_map(m);
+    config_tables found{};
+    if (!report_config_tables(system_table, m, found))
+        return false;
+    ok &= check_boot_memory_map(found.boot_memory_map, m, desc_ver);
+    ok &= check_cpu_state(found.cpu_state, st);
+    ok &= check_mem_reserve(found.mem_reserve);
+    ok &= check_kernel_window(st->run, m);
+    report_nodes(st->r2);
+    if (has_word(c.bootargs, "vxtk.pci=1")) {
+        u32 command = read_le(ecam_root_port_command, 2);
+        line("pci_command").hex(command, 4).str(command & 4 ? " bus_master=on" : " bus_master=off");
+    }
+    return ok;
 }
 
 } // namespace
@@ -494,7 +842,10 @@ extern "C" [[noreturn]] void kernel_main(const entry_state *st)
     // Read below the kernel before anything else could have been written.
     bool ok = check_pgdir(st->run);
     ok &= check_image(st->run);
-    ok &= report_r2(st->r2);
+    chosen_info chosen{};
+    ok &= report_r2(st->r2, chosen);
+    if (ok && chosen.system_table.v)
+        ok &= check_uefi(st, chosen);
     u32 status = ok ? 0 : 1;
     line("vexal-test-kernel").str("end status=").dec(status);
     exit_with(status);

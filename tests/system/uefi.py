@@ -1,0 +1,289 @@
+"""Starting the image on real UEFI firmware for the system tests.
+
+Two firmware builds serve: edk2 (AAVMF32, from qemu-efi-arm) and U-Boot's
+EFI (u-boot-qemu), both on QEMU's virt board. Every run gets its own
+directory with a fresh copy of edk2's variable store, the FAT drive's
+files, the serial console's text and the test kernel's semihosting report.
+
+    run = edk2_kernel(image, workdir, cmdline="efi=debug")   # -kernel, -append
+    run = edk2_disk(image, workdir)                 # EFI/BOOT/BOOTARM.EFI
+    run = edk2_shell(image, workdir, ["x.efi quiet", "echo %lasterror%"],
+                     files={"t.dtb": path})         # from startup.nsh
+    run = uboot(image, workdir, cmdline="...", hyp=True)
+    run.report (qemu.Report), run.console, run.stub_lines(), run.timed_out
+
+    cmd = edk2_kernel_command(...)  # a qemu.Command, for qemu.trace_breakpoints
+"""
+
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import qemu
+
+UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+STUB_PREFIX = "EFI stub: "
+ESP = "esp"
+# Where the FAT drive's copy of the image goes when a shell or U-Boot starts it.
+IMAGE_NAME = "x.efi"
+
+_ANSI = re.compile(r"\x1b\[[0-9;?=]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c]")
+
+
+def clean_console(text):
+    """Serial text without terminal escapes, carriage returns and NULs."""
+    return _ANSI.sub("", text).replace("\r", "").replace("\0", "")
+
+
+class Run:
+    """One firmware boot: the kernel's report and what the console printed."""
+
+    def __init__(self, report, console, timed_out):
+        self.report, self.console, self.timed_out = report, clean_console(console), timed_out
+
+    def stub_lines(self):
+        """The EFI stub's levelled messages, without their prefix, in order."""
+        return [ln[ln.index(STUB_PREFIX) + len(STUB_PREFIX):].rstrip()
+                for ln in self.console.splitlines() if STUB_PREFIX in ln]
+
+    def __str__(self):
+        return f"{self.report}\n--- console:\n{self.console}"
+
+
+def _need(*paths):
+    for path in paths:
+        assert os.path.exists(path), f"{path} not found: run scripts/install-deps"
+
+
+def _esp(workdir, files):
+    """The FAT drive's directory, filled with FILES ({name: source path or bytes})."""
+    esp = os.path.join(workdir, ESP)
+    os.makedirs(esp, exist_ok=True)
+    for name, source in files.items():
+        dest = os.path.join(esp, *name.split("/"))
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        if isinstance(source, (bytes, str)) and not (isinstance(source, str)
+                                                     and os.path.exists(source)):
+            with open(dest, "wb") as f:
+                f.write(source.encode() if isinstance(source, str) else source)
+        else:
+            shutil.copyfile(source, dest)
+    return esp
+
+
+def _base(workdir, machine, cpu, memory):
+    """QEMU's command line common to both firmware builds: semihosting to
+    a file of its own, no display, network or monitor."""
+    cmd = qemu.command(machine, cpu=cpu, memory=memory, workdir=workdir)
+    # qemu.QUIET's "-serial none" makes way for each firmware's console.
+    argv = list(cmd.argv)
+    i = argv.index("-serial")
+    del argv[i:i + 2]
+    return cmd, argv
+
+
+def edk2_command(workdir, files=None, kernel=None, cmdline=None, extra=(), machine="virt",
+                 cpu="cortex-a15", memory=1024):
+    """A qemu.Command that starts edk2 with a fresh variable store, the serial
+    console in WORKDIR/console.txt and, when FILES is given, a FAT drive
+    holding them. KERNEL and CMDLINE become -kernel and -append."""
+    _need(qemu.AAVMF_CODE, qemu.AAVMF_VARS)
+    variables = os.path.join(workdir, "vars.fd")
+    shutil.copyfile(qemu.AAVMF_VARS, variables)
+    cmd, argv = _base(workdir, machine, cpu, memory)
+    argv += ["-drive", f"if=pflash,format=raw,file={qemu.AAVMF_CODE},readonly=on",
+             "-drive", f"if=pflash,format=raw,file={variables}",
+             "-boot", "menu=on,splash-time=0",
+             "-serial", f"file:{os.path.join(workdir, 'console.txt')}"]
+    if files is not None:
+        argv += ["-drive", f"file=fat:rw:{_esp(workdir, files)},format=raw,if=virtio"]
+    if kernel is not None:
+        argv += ["-kernel", kernel]
+        if cmdline is not None:
+            argv += ["-append", cmdline]
+    argv += list(extra)
+    cmd.argv = argv
+    return cmd
+
+
+def edk2_kernel_command(image, workdir, cmdline=None, **kw):
+    return edk2_command(workdir, kernel=image, cmdline=cmdline, **kw)
+
+
+def edk2_disk_command(image, workdir, files=(), **kw):
+    return edk2_command(workdir, files={"EFI/BOOT/BOOTARM.EFI": image, **dict(files)}, **kw)
+
+
+def edk2_shell_command(image, workdir, script, files=(), **kw):
+    """The shell runs SCRIPT (lines of startup.nsh) on the FAT drive, which
+    holds the image as x.efi; a last "reset -s" powers the board off."""
+    nsh = "\r\n".join(["fs0:", *script, "reset -s", ""])
+    all_files = {IMAGE_NAME: image, "startup.nsh": nsh, **dict(files)}
+    return edk2_command(workdir, files=all_files, **kw)
+
+
+def run_until(cmd, timeout, until=None):
+    """Runs a Command until QEMU exits, the console matches UNTIL, or TIMEOUT
+    seconds have passed; returns the Run."""
+    console = os.path.join(cmd.workdir, "console.txt")
+    proc = subprocess.Popen(cmd.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    deadline = time.monotonic() + timeout
+    pattern = re.compile(until) if until else None
+    timed_out = True
+    try:
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                timed_out = False
+                break
+            if pattern and pattern.search(clean_console(qemu._read(console))):
+                timed_out = False
+                break
+            time.sleep(0.1)
+    finally:
+        qemu._kill(proc)
+    out = proc.stdout.read().decode(errors="replace")
+    proc.stdout.close()
+    report = qemu.Report(qemu._read(cmd.output), proc.returncode, timed_out, out)
+    return Run(report, qemu._read(console), timed_out)
+
+
+def edk2_kernel(image, workdir, cmdline=None, timeout=60, **kw):
+    return run_until(edk2_kernel_command(image, workdir, cmdline, **kw), timeout)
+
+
+def edk2_disk(image, workdir, files=(), timeout=60, **kw):
+    return run_until(edk2_disk_command(image, workdir, files, **kw), timeout)
+
+
+def edk2_shell(image, workdir, script, files=(), timeout=90, until=None, **kw):
+    return run_until(edk2_shell_command(image, workdir, script, files, **kw), timeout, until)
+
+
+# ---- U-Boot ----------------------------------------------------------------------
+
+def uboot_commands(cmdline=None):
+    """What is typed at U-Boot's prompt to start the image from the FAT drive."""
+    if cmdline:
+        setenv = "setenv bootargs '" + cmdline.replace("'", "'\\''") + "'"
+    else:
+        setenv = "setenv bootargs"
+    return [setenv, "virtio scan",
+            f"fatload virtio 0:1 ${{kernel_addr_r}} {IMAGE_NAME}",
+            "bootefi ${kernel_addr_r} ${fdtcontroladdr}"]
+
+
+def uboot_command(image, workdir, files=(), extra=(), hyp=False, cpu="cortex-a15",
+                  memory=1024):
+    """A qemu.Command that starts U-Boot with the image as x.efi on a FAT
+    drive, its serial console on a Unix socket (Command.socket)."""
+    _need(UBOOT_BIOS)
+    machine = "virt,virtualization=on" if hyp else "virt"
+    cmd, argv = _base(workdir, machine, cpu, memory)
+    # A short directory of its own: a socket path has at most 107 bytes.
+    sockdir = tempfile.mkdtemp(prefix="vxub-")
+    cmd.socket = os.path.join(sockdir, "serial")
+    esp = _esp(workdir, {IMAGE_NAME: image, **dict(files)})
+    argv += ["-bios", UBOOT_BIOS,
+             "-chardev", f"socket,id=vxser,path={cmd.socket},server=on,wait=on",
+             "-serial", "chardev:vxser",
+             "-drive", f"file=fat:rw:{esp},format=raw,if=virtio", *extra]
+    cmd.argv = argv
+    return cmd
+
+
+class Console:
+    """U-Boot's serial console over the socket: read what it printed, type."""
+
+    def __init__(self, path, log, deadline):
+        self.deadline, self.text, self.log = deadline, "", log
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise TimeoutError("no serial socket") from None
+                time.sleep(0.05)
+
+    def pump(self, wait=0.1):
+        """Reads what is there; False once the other side has closed."""
+        r, _, _ = select.select([self.sock], [], [], wait)
+        if not r:
+            return True
+        data = self.sock.recv(65536)
+        if not data:
+            return False
+        chunk = data.decode(errors="replace")
+        self.text += chunk
+        self.log.write(chunk)
+        self.log.flush()
+        return True
+
+    def wait_for(self, pattern, start=0):
+        """Reads until PATTERN appears after offset START; the match or None."""
+        rx = re.compile(pattern)
+        while time.monotonic() < self.deadline:
+            m = rx.search(self.text, start)
+            if m:
+                return m
+            if not self.pump():
+                return rx.search(self.text, start)
+        return None
+
+    def type(self, text):
+        self.sock.sendall(text.encode())
+
+    def close(self):
+        self.sock.close()
+
+
+def run_uboot(cmd, commands, timeout=60):
+    """Runs a U-Boot Command: stops its autoboot, types COMMANDS one at a
+    time at the prompt and reads the console until QEMU exits or TIMEOUT."""
+    proc = subprocess.Popen(cmd.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    deadline = time.monotonic() + timeout
+    log = open(os.path.join(cmd.workdir, "console.txt"), "w")
+    con = None
+    try:
+        con = Console(cmd.socket, log, deadline)
+        if con.wait_for(r"Hit any key to stop autoboot"):
+            con.type(" ")
+            start = len(con.text)
+            for c in commands:
+                if not con.wait_for(r"=> $", start):
+                    break
+                con.type(c + "\n")
+                start = len(con.text) + 1
+        # The socket closes when QEMU exits.
+        while time.monotonic() < deadline and con.pump():
+            pass
+        try:
+            proc.wait(timeout=max(0.1, min(5, deadline - time.monotonic())))
+        except subprocess.TimeoutExpired:
+            pass
+    except TimeoutError:
+        pass
+    finally:
+        exited = proc.poll() is not None
+        if con:
+            con.close()
+        qemu._kill(proc)
+        log.close()
+        shutil.rmtree(os.path.dirname(cmd.socket), ignore_errors=True)
+    out = proc.stdout.read().decode(errors="replace")
+    proc.stdout.close()
+    report = qemu.Report(qemu._read(cmd.output), proc.returncode, not exited, out)
+    return Run(report, qemu._read(os.path.join(cmd.workdir, "console.txt")), not exited)
+
+
+def uboot(image, workdir, cmdline=None, files=(), hyp=False, timeout=60, **kw):
+    return run_uboot(uboot_command(image, workdir, files, hyp=hyp, **kw),
+                     uboot_commands(cmdline), timeout)
