@@ -2,6 +2,7 @@
 # image, build/host the tests and tools.
 #
 #   make run                  build the image and boot the demo kernel in QEMU
+#   make run-uefi [CMDLINE=..] ... the same image started by UEFI firmware (edk2)
 #   make                      build build/vexal.img around the demo kernel
 #   make KERNEL=path [KERNEL_BSS=bytes]   ... around your own kernel image
 #   make check                run every test
@@ -16,7 +17,7 @@ JOBS       ?= $(shell nproc)
 
 kernel_path := $(if $(KERNEL),$(abspath $(KERNEL)))
 
-.PHONY: all image deps host check unit system run show bench bench-boot clean
+.PHONY: all image deps host check unit system run run-uefi show bench bench-boot clean
 
 all: image
 
@@ -53,6 +54,22 @@ run: image
 	@timeout 60 qemu-system-arm -M virt -cpu cortex-a15 -m 128 -kernel $(BUILD)/vexal.img \
 	  -display none -monitor none -serial none -nic none -no-reboot \
 	  -semihosting-config enable=on,target=native
+
+# The same image as an EFI application: edk2 (AAVMF32) starts it through
+# -kernel, with CMDLINE as its load options. The serial console shows the
+# EFI stub's lines, semihosting the kernel's report.
+CMDLINE    ?=
+AAVMF      := /usr/share/AAVMF
+run-uefi: image
+	@echo "booting $(BUILD)/vexal.img on edk2 (QEMU virt, cortex-a15); the stub and the kernel report:"
+	@vars=$$(mktemp /tmp/vexal-vars.XXXXXX) && cp $(AAVMF)/AAVMF32_VARS.fd $$vars && \
+	timeout 60 qemu-system-arm -M virt -cpu cortex-a15 -m 1024 \
+	  -drive if=pflash,format=raw,file=$(AAVMF)/AAVMF32_CODE.fd,readonly=on \
+	  -drive if=pflash,format=raw,file=$$vars -boot menu=on,splash-time=0 \
+	  -kernel $(BUILD)/vexal.img $(if $(CMDLINE),-append "$(CMDLINE)") \
+	  -display none -monitor none -serial stdio -nic none -no-reboot \
+	  -semihosting-config enable=on,target=native < /dev/null; \
+	status=$$?; rm -f $$vars; exit $$status
 
 show: image
 	@tools/vximg show $(BUILD)/vexal.img --elf $(BUILD)/arm/vexal.elf
