@@ -759,6 +759,23 @@ void report_nodes(u32 addr)
     }
 }
 
+// The tree's memory-reservation block, which the stub empties.
+void report_mem_rsvmap(u32 addr)
+{
+    const u8 *t = reinterpret_cast<const u8 *>(addr);
+    u32 at = addr + be32(t + 16), n = 0;
+    for (; n < 64; n++, at += 16) {
+        u64 start = u64(be32(reinterpret_cast<const u8 *>(at))) << 32 |
+                    be32(reinterpret_cast<const u8 *>(at + 4));
+        u64 size = u64(be32(reinterpret_cast<const u8 *>(at + 8))) << 32 |
+                   be32(reinterpret_cast<const u8 *>(at + 12));
+        if (start == 0 && size == 0)
+            break;
+        line("dtb_memreserve").hex64(start).str(" size=").hex64(size);
+    }
+    line("dtb_memreserve_count").dec(n);
+}
+
 // The 16-bit Command register of PCI 00:02.0 through the virt board's ECAM.
 constexpr u32 ecam_root_port_command = 0x3f000000 + (2 << 15) + 4;
 
@@ -792,6 +809,7 @@ bool check_uefi(const entry_state *st, const chosen_info &c)
     ok &= check_mem_reserve(found.mem_reserve);
     ok &= check_kernel_window(st->run, m);
     report_nodes(st->r2);
+    report_mem_rsvmap(st->r2);
     if (has_word(c.bootargs, "vxtk.pci=1")) {
         u32 command = read_le(ecam_root_port_command, 2);
         line("pci_command").hex(command, 4).str(command & 4 ? " bus_master=on" : " bus_master=off");

@@ -287,3 +287,68 @@ def run_uboot(cmd, commands, timeout=60):
 def uboot(image, workdir, cmdline=None, files=(), hyp=False, timeout=60, **kw):
     return run_uboot(uboot_command(image, workdir, files, hyp=hyp, **kw),
                      uboot_commands(cmdline), timeout)
+
+
+# ---- reading the kernel's report -----------------------------------------------
+
+# The checks the test kernel makes of the UEFI hand-over, by the mode it
+# was entered in; a run must show every one of them, and each "ok".
+CHECKS_COMMON = ["system_table_property", "system_table_signature", "mmap_properties",
+                 "mmap_shape", "config_table_count", "boot_memory_map_present",
+                 "boot_memory_map_is_chosen_map", "boot_memory_map_capacity",
+                 "cpu_state_present", "sctlr_mmu_and_dcache_off", "mem_reserve_present",
+                 "mem_reserve_empty", "run_address_2mib_plus_8000", "kernel_window_loader_data"]
+CHECKS = {"svc": CHECKS_COMMON + ["cpsr_as_after_exit"],
+          "hyp": CHECKS_COMMON + ["cpu_state_hyp_after_exit", "hsctlr_mmu_and_dcache_off"]}
+
+
+def check_results(report):
+    """{check name: "ok" or "FAILED"} from the kernel's uefi_check lines."""
+    return dict(v.rsplit(" ", 1) for v in report.all("uefi_check"))
+
+
+def fields(value):
+    """"a=0x1 b=0x2" -> {"a": 1, "b": 2}."""
+    return {k: int(v, 0) for k, _, v in (w.partition("=") for w in value.split())}
+
+
+def runtime_regions(report):
+    """[(PhysicalStart, NumberOfPages, VirtualStart)] of the runtime
+    descriptors, in map order."""
+    return [(f["phys"], f["pages"], f["virt"]) for f in map(fields, report.all("runtime"))]
+
+
+def memory_map(report):
+    """[{type, phys, pages, virt, attr}] of the whole final map, in map order."""
+    return [fields(v) for v in report.all("mmap")]
+
+
+def packed_virtual_addresses(regions, base=0x20000000):
+    """The virtual addresses the runtime regions must get: packed upwards
+    from BASE in map order, each keeping its offset within 64 KiB, on a
+    2 MiB boundary when it starts on one and spans at least 2 MiB."""
+    cursor, out = base, []
+    for phys, pages, _ in regions:
+        start = phys & ~0xFFFF
+        span = pages * 4096 + (phys - start)
+        granule = 0x200000 if phys % 0x200000 == 0 and span >= 0x200000 else 0x10000
+        cursor = -(-cursor // granule) * granule
+        out.append(cursor + (phys - start))
+        cursor += span
+    return out
+
+
+def in_order(lines, expected):
+    """True when EXPECTED appear in LINES in this order (others between)."""
+    it = iter(lines)
+    return all(any(ln == want for ln in it) for want in expected)
+
+
+def image_base(report, image):
+    """Where the firmware loaded IMAGE: the start of the one EfiLoaderCode
+    region of the final map that is as large as the image's SizeOfImage."""
+    import vximage
+    pages = -(-vximage.load(image).pe["SizeOfImage"] // 4096)
+    bases = [d["phys"] for d in memory_map(report) if d["type"] == 1 and d["pages"] == pages]
+    assert len(bases) == 1, f"no single loader-code region of {pages} pages: {bases}"
+    return bases[0]
