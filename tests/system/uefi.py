@@ -22,6 +22,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import qemu
@@ -93,6 +94,7 @@ def edk2_command(workdir, files=None, kernel=None, cmdline=None, extra=(), machi
     console in WORKDIR/console.txt and, when FILES is given, a FAT drive
     holding them. KERNEL and CMDLINE become -kernel and -append."""
     _need(qemu.AAVMF_CODE, qemu.AAVMF_VARS)
+    os.makedirs(workdir, exist_ok=True)
     variables = os.path.join(workdir, "vars.fd")
     shutil.copyfile(qemu.AAVMF_VARS, variables)
     cmd, argv = _base(workdir, machine, cpu, memory)
@@ -183,6 +185,7 @@ def uboot_command(image, workdir, files=(), extra=(), hyp=False, cpu="cortex-a15
     """A qemu.Command that starts U-Boot with the image as x.efi on a FAT
     drive, its serial console on a Unix socket (Command.socket)."""
     _need(UBOOT_BIOS)
+    os.makedirs(workdir, exist_ok=True)
     machine = "virt,virtualization=on" if hyp else "virt"
     cmd, argv = _base(workdir, machine, cpu, memory)
     # A short directory of its own: a socket path has at most 107 bytes.
@@ -244,44 +247,67 @@ class Console:
         self.sock.close()
 
 
+def drive_uboot(cmd, commands, deadline):
+    """Stops U-Boot's autoboot, types COMMANDS one at a time at its prompt
+    and reads the console (into WORKDIR/console.txt) until QEMU closes it
+    or the DEADLINE (time.monotonic()) has passed."""
+    with open(os.path.join(cmd.workdir, "console.txt"), "w") as log:
+        try:
+            con = Console(cmd.socket, log, deadline)
+        except TimeoutError:
+            return
+        try:
+            if con.wait_for(r"Hit any key to stop autoboot"):
+                con.type(" ")
+                start = len(con.text)
+                for c in commands:
+                    if not con.wait_for(r"=> $", start):
+                        break
+                    con.type(c + "\n")
+                    start = len(con.text) + 1
+            # The socket closes when QEMU exits.
+            while time.monotonic() < deadline and con.pump():
+                pass
+        finally:
+            con.close()
+
+
+def _uboot_run(cmd, report):
+    shutil.rmtree(os.path.dirname(cmd.socket), ignore_errors=True)
+    return Run(report, qemu._read(os.path.join(cmd.workdir, "console.txt")), report.timed_out)
+
+
 def run_uboot(cmd, commands, timeout=60):
-    """Runs a U-Boot Command: stops its autoboot, types COMMANDS one at a
-    time at the prompt and reads the console until QEMU exits or TIMEOUT."""
+    """Runs a U-Boot Command with COMMANDS typed at its prompt until QEMU
+    exits or for at most TIMEOUT seconds; returns the Run."""
     proc = subprocess.Popen(cmd.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, start_new_session=True)
     deadline = time.monotonic() + timeout
-    log = open(os.path.join(cmd.workdir, "console.txt"), "w")
-    con = None
     try:
-        con = Console(cmd.socket, log, deadline)
-        if con.wait_for(r"Hit any key to stop autoboot"):
-            con.type(" ")
-            start = len(con.text)
-            for c in commands:
-                if not con.wait_for(r"=> $", start):
-                    break
-                con.type(c + "\n")
-                start = len(con.text) + 1
-        # The socket closes when QEMU exits.
-        while time.monotonic() < deadline and con.pump():
-            pass
+        drive_uboot(cmd, commands, deadline)
         try:
             proc.wait(timeout=max(0.1, min(5, deadline - time.monotonic())))
         except subprocess.TimeoutExpired:
             pass
-    except TimeoutError:
-        pass
     finally:
         exited = proc.poll() is not None
-        if con:
-            con.close()
         qemu._kill(proc)
-        log.close()
-        shutil.rmtree(os.path.dirname(cmd.socket), ignore_errors=True)
     out = proc.stdout.read().decode(errors="replace")
     proc.stdout.close()
-    report = qemu.Report(qemu._read(cmd.output), proc.returncode, not exited, out)
-    return Run(report, qemu._read(os.path.join(cmd.workdir, "console.txt")), not exited)
+    return _uboot_run(cmd, qemu.Report(qemu._read(cmd.output), proc.returncode, not exited, out))
+
+
+def trace_uboot(cmd, commands, breakpoints, timeout=90, **kw):
+    """qemu.trace_breakpoints for a U-Boot Command, with COMMANDS typed at
+    its prompt meanwhile; returns (Trace, Run)."""
+    deadline = time.monotonic() + timeout
+    typist = threading.Thread(target=drive_uboot, args=(cmd, commands, deadline), daemon=True)
+    typist.start()
+    try:
+        trace = qemu.trace_breakpoints(cmd, breakpoints, timeout=timeout, **kw)
+    finally:
+        typist.join(timeout=max(0.1, deadline - time.monotonic()))
+    return trace, _uboot_run(cmd, trace.report)
 
 
 def uboot(image, workdir, cmdline=None, files=(), hyp=False, timeout=60, **kw):
