@@ -19,4 +19,9 @@ set(VX_EFI_SOURCES
   efi_stub/file_loader.cpp
   efi_stub/exit_boot.cpp
   efi_stub/device_tree.cpp
+  efi_stub/graphics.cpp
+  efi_stub/tpm_log.cpp
+  efi_stub/initrd.cpp
+  efi_stub/random_seed.cpp
+  efi_stub/memory_protect.cpp
 )

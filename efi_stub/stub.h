@@ -103,6 +103,13 @@ struct exit_boot_context {
 
 };
 
+// Where the initial RAM disk lies, for the kernel.
+struct initrd_record {
+    uint32_t base;
+    uint32_t size;
+};
+static_assert(sizeof(initrd_record) == 8);
+
 typedef EFI_STATUS (*exit_boot_callback)(memory_map_record *map, void *context);
 
 #pragma GCC visibility push(hidden)
@@ -235,6 +242,30 @@ EFI_STATUS build_device_tree_and_boot(EFI_HANDLE handle, EFI_LOADED_IMAGE_PROTOC
                                       const char *command_line);
 void *find_firmware_device_tree(uint32_t *size);
 uint32_t load_be32(const void *address);
+
+// ---- Graphics output ------------------------------------------------------
+
+uint8_t *install_screen_info_table(void);
+EFI_STATUS setup_graphics_output(uint8_t *record, const EFI_GUID *protocol, uint32_t size);
+void remove_screen_info_table(uint8_t *record);
+EFI_STATUS wait_for_key_timeout(uint32_t microseconds, EFI_INPUT_KEY *key);
+uint32_t pixel_bits_per_pixel(EFI_GRAPHICS_PIXEL_FORMAT format, uint32_t red, uint32_t green, uint32_t blue,
+                              uint32_t reserved);
+void mask_position_and_size(uint32_t mask, uint8_t *position, uint8_t *size);
+
+// ---- TPM event log, initial RAM disk, random seed, memory protection ---------
+
+void publish_tpm_event_log(void);
+uint32_t crypto_agile_event_size(const uint8_t *event, const uint8_t *header);
+
+extern const uint8_t initrd_media_device_path[24];
+EFI_STATUS load_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t soft_limit, uint32_t hard_limit,
+                       initrd_record **out_record);
+
+EFI_STATUS collect_random_seed(void);
+EFI_STATUS read_rng_bytes(uint32_t size, uint8_t *buffer);
+
+void protect_image_memory(uint32_t base, uint32_t size, uint32_t code_size);
 
 // ---- Entry and boot sequence -----------------------------------------------
 

@@ -4,6 +4,13 @@
 #include "boot/libc.h"
 #include "efi_stub/stub.h"
 
+namespace {
+
+constexpr uint32_t initrd_block_mask = 0x3FFFFF;
+constexpr uint32_t initrd_window = 0x20000000;
+
+} // namespace
+
 extern "C" {
 
 EFI_STATUS fetch_and_parse_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, char **out)
@@ -38,8 +45,25 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
     if (status != EFI_SUCCESS)
         return status;
 
-    // Graphics output, the TPM event log, the initial RAM disk and the
-    // random seed take their places here, in this order.
+    // Graphics: only when at least one GOP exists. Never ends the boot.
+    uint8_t *screen_info = nullptr;
+    UINTN gop_handles = 0;
+    if (bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &gop_handles, nullptr) ==
+        EFI_BUFFER_TOO_SMALL) {
+        screen_info = install_screen_info_table();
+        if (screen_info != nullptr &&
+            setup_graphics_output(screen_info, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, gop_handles) != EFI_SUCCESS) {
+            remove_screen_info_table(screen_info);
+            screen_info = nullptr;
+        }
+    }
+
+    publish_tpm_event_log();
+
+    // The initial RAM disk stays within 512 MiB of the kernel's 4 MiB block.
+    load_initrd(image, 0xFFFFFFFF, (image_addr & ~initrd_block_mask) + initrd_window, nullptr);
+
+    collect_random_seed();
 
     // Without a virtual-map service the runtime services stay physical.
     const EFI_RT_PROPERTIES_TABLE *properties =
@@ -60,7 +84,9 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
             console_printf(MSG_ERROR "Failed to install memreserve config table!\n");
     }
 
-    return build_device_tree_and_boot(image_handle, image, image_addr, command_line);
+    status = build_device_tree_and_boot(image_handle, image, image_addr, command_line);
+    remove_screen_info_table(screen_info);
+    return status;
 }
 
 EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table)
