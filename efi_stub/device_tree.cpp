@@ -10,6 +10,7 @@
 
 #include "boot/libc.h"
 #include "boot/stack_guard.h"
+#include "efi_stub/bytes.h"
 #include "efi_stub/stub.h"
 
 namespace {
@@ -17,14 +18,6 @@ namespace {
 constexpr uint32_t new_tree_size = 0x200000;
 constexpr uint32_t no_limit = 0xFFFFFFFF;
 const CHAR16 dtb_prefix[] = u"dtb=";
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 // Builds the new tree in its buffer from the source (or from nothing);
 // false after printing what failed.

@@ -9,6 +9,7 @@
 
 #include "boot/libc.h"
 #include "boot/stack_guard.h"
+#include "efi_stub/bytes.h"
 #include "efi_stub/stub.h"
 
 namespace {
@@ -16,14 +17,6 @@ namespace {
 constexpr uint64_t virtual_base = 0x20000000;
 constexpr uint64_t large_granule = 0x200000;
 constexpr uint64_t small_granule = 0x10000;
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 // The four placeholders of /chosen, rewritten in place.
 bool write_map_properties(void *tree, const memory_map_record *map)

@@ -3,6 +3,7 @@
 // screen-information record published as a configuration table.
 // Graphics is optional: nothing here stops the boot.
 #include "boot/libc.h"
+#include "efi_stub/bytes.h"
 #include "efi_stub/stub.h"
 
 namespace {
@@ -28,18 +29,6 @@ enum : uint32_t {
 constexpr uint8_t video_type_efi = 0x70;
 constexpr uint32_t capability_always = 0x1;
 constexpr uint32_t capability_64bit_base = 0x2;
-
-void put16(uint8_t *record, uint32_t offset, uint32_t v)
-{
-    record[offset] = uint8_t(v);
-    record[offset + 1] = uint8_t(v >> 8);
-}
-
-void put32(uint8_t *record, uint32_t offset, uint32_t v)
-{
-    put16(record, offset, v);
-    put16(record, offset + 2, v >> 16);
-}
 
 bool usable(EFI_GRAPHICS_PIXEL_FORMAT format)
 {
@@ -230,11 +219,11 @@ void fill_record(uint8_t *record, const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
     const uint32_t base_high = uint32_t(base >> 32);
 
     record[si_video_type] = video_type_efi;
-    put16(record, si_width, info->HorizontalResolution);
-    put16(record, si_height, info->VerticalResolution);
-    put32(record, si_base_low, uint32_t(base));
-    put32(record, si_base_high, base_high);
-    put16(record, si_one, 1);
+    put_le16(record + si_width, info->HorizontalResolution);
+    put_le16(record + si_height, info->VerticalResolution);
+    put_le32(record + si_base_low, uint32_t(base));
+    put_le32(record + si_base_high, base_high);
+    put_le16(record + si_one, 1);
     uint32_t capabilities = capability_always;
     if (base_high != 0)
         capabilities |= capability_64bit_base;
@@ -261,10 +250,10 @@ void fill_record(uint8_t *record, const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
         depth = 32;
         line_length = info->PixelsPerScanLine * 4;
     }
-    put16(record, si_depth, depth);
-    put16(record, si_line_length, line_length);
-    put32(record, si_size, (line_length & 0xFFFF) * (info->VerticalResolution & 0xFFFF));
-    put32(record, si_capabilities, capabilities);
+    put_le16(record + si_depth, depth);
+    put_le16(record + si_line_length, line_length);
+    put_le32(record + si_size, (line_length & 0xFFFF) * (info->VerticalResolution & 0xFFFF));
+    put_le32(record + si_capabilities, capabilities);
 }
 
 } // namespace

@@ -2,23 +2,13 @@
 // RNG protocol, the "RandomSeed" variable (consumed), and a seed table an
 // earlier stage left; one configuration table of them all.
 #include "boot/libc.h"
+#include "efi_stub/bytes.h"
 #include "efi_stub/stub.h"
 
 namespace {
 
 constexpr uint32_t rng_part = 32;
 constexpr uint32_t largest_previous_seed = 512;
-
-uint32_t get32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
 
 // a + b + c + d in 32 bits, or all ones when the sum does not fit.
 uint32_t request_size(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
@@ -49,8 +39,8 @@ EFI_STATUS collect_random_seed(void)
 
     uint8_t *prev = static_cast<uint8_t *>(find_config_table(RANDOM_SEED_TABLE_GUID));
     uint32_t prev_size = 0;
-    if (prev != nullptr && get32(prev) <= largest_previous_seed)
-        prev_size = get32(prev);
+    if (prev != nullptr && get_le32(prev) <= largest_previous_seed)
+        prev_size = get_le32(prev);
 
     const uint32_t request = request_size(4, rng_size, var_size, prev_size);
     uint8_t *seed;
@@ -89,7 +79,7 @@ EFI_STATUS collect_random_seed(void)
             memcpy(seed + 4 + got, prev + 4, prev_size);
             got += prev_size;
         }
-        put32(seed, got);
+        put_le32(seed, got);
         status = bs->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, seed);
         if (status == EFI_SUCCESS) {
             if (prev_size != 0) {

@@ -2,6 +2,7 @@
 // kernel finds after boot services are gone, with the size of the events
 // the final-events table already holds at that moment.
 #include "boot/libc.h"
+#include "efi_stub/bytes.h"
 #include "efi_stub/stub.h"
 #include "efi_stub/tcg2.h"
 
@@ -10,23 +11,6 @@ namespace {
 constexpr uint32_t record_header = 9;   // size, final_events_preboot_size, version
 constexpr uint32_t record_padding = 3;
 const char spec_id_signature[16] = "Spec ID Event03";
-
-// Log records fall at any byte address.
-uint32_t get16(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return get16(p) | get16(p + 2) << 16;
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
 
 uint8_t *pointer(EFI_PHYSICAL_ADDRESS a)
 {
@@ -42,31 +26,31 @@ uint32_t crypto_agile_event_size(const uint8_t *event, const uint8_t *header)
     static const uint8_t zero_digest[20] = {};
     const uint8_t *spec = header + offsetof(TCG_PCR_EVENT, Event);
 
-    if (get32(header + offsetof(TCG_PCR_EVENT, PCRIndex)) != 0 ||
-        get32(header + offsetof(TCG_PCR_EVENT, EventType)) != EV_NO_ACTION ||
+    if (get_le32(header + offsetof(TCG_PCR_EVENT, PCRIndex)) != 0 ||
+        get_le32(header + offsetof(TCG_PCR_EVENT, EventType)) != EV_NO_ACTION ||
         memcmp(header + offsetof(TCG_PCR_EVENT, Digest), zero_digest, sizeof zero_digest) != 0 ||
         memcmp(spec, spec_id_signature, sizeof spec_id_signature) != 0)
         return 0;
 
-    const uint32_t algorithms = get32(spec + offsetof(TCG_EfiSpecIDEventStruct, numberOfAlgorithms));
-    const uint32_t digests = get32(event + offsetof(TCG_PCR_EVENT2_HEADER, DigestCount));
+    const uint32_t algorithms = get_le32(spec + offsetof(TCG_EfiSpecIDEventStruct, numberOfAlgorithms));
+    const uint32_t digests = get_le32(event + offsetof(TCG_PCR_EVENT2_HEADER, DigestCount));
     if (algorithms == 0 || algorithms != digests)
         return 0;
 
     const uint8_t *sizes = spec + offsetof(TCG_EfiSpecIDEventStruct, digestSizes);
     const uint8_t *p = event + sizeof(TCG_PCR_EVENT2_HEADER);
     for (uint32_t i = 0; i < digests; i++) {
-        const uint32_t algorithm = get16(p);
+        const uint32_t algorithm = get_le16(p);
         uint32_t j = 0;
-        while (j < algorithms && get16(sizes + 4 * j) != algorithm)
+        while (j < algorithms && get_le16(sizes + 4 * j) != algorithm)
             j++;
         if (j == algorithms)
             return 0;
-        p += 2 + get16(sizes + 4 * j + 2);
+        p += 2 + get_le16(sizes + 4 * j + 2);
     }
 
-    const uint32_t event_size = get32(p);
-    if (get32(event + offsetof(TCG_PCR_EVENT2_HEADER, EventType)) == 0 && event_size == 0)
+    const uint32_t event_size = get_le32(p);
+    if (get_le32(event + offsetof(TCG_PCR_EVENT2_HEADER, EventType)) == 0 && event_size == 0)
         return 0; // an empty slot
     return uint32_t(p + 4 + event_size - event);
 }
@@ -96,7 +80,7 @@ void publish_tpm_event_log(void)
         const uint8_t *last_event = pointer(last);
         const uint32_t last_size = version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
                                        ? offsetof(TCG_PCR_EVENT, Event) +
-                                             get32(last_event + offsetof(TCG_PCR_EVENT, EventSize))
+                                             get_le32(last_event + offsetof(TCG_PCR_EVENT, EventSize))
                                        : crypto_agile_event_size(last_event, log);
         size = uint32_t(last) - uint32_t(location) + last_size;
     }
@@ -120,8 +104,8 @@ void publish_tpm_event_log(void)
     }
 
     memset(record, 0, record_header + record_padding + size);
-    put32(record, size);
-    put32(record + 4, preboot);
+    put_le32(record, size);
+    put_le32(record + 4, preboot);
     record[8] = version;
     memcpy(record + record_header, log, size);
 
