@@ -161,3 +161,14 @@ def test_uboot_starts_the_image(image, tmp_path, hyp):
         assert r.num("cpsr") & 0x1F == MODE_SVC
     # U-Boot's runtime-properties table offers SetVirtualAddressMap.
     assert_virtual_map(r)
+
+
+# The firmware's tree with a "bootargs" of its own: an empty command line
+# leaves it, a command line replaces it.
+@pytest.mark.parametrize("cmdline,args", [(None, "from-tree"), ("vx.line=1", "vx.line=1")],
+                         ids=["empty line", "command line"])
+def test_uboot_source_tree_bootargs(image, tmp_path, cmdline, args):
+    edit = ["fdt addr ${fdtcontroladdr}", "fdt resize", "fdt set /chosen bootargs from-tree"]
+    run = uefi.uboot(image, str(tmp_path), cmdline=cmdline, prepare=edit, timeout=60)
+    assert_kernel_content(run)
+    assert bootargs(run.report) == args

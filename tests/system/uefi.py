@@ -169,13 +169,14 @@ def edk2_shell(image, workdir, script, files=(), timeout=90, until=None, **kw):
 
 # ---- U-Boot ----------------------------------------------------------------------
 
-def uboot_commands(cmdline=None):
-    """What is typed at U-Boot's prompt to start the image from the FAT drive."""
+def uboot_commands(cmdline=None, prepare=()):
+    """What is typed at U-Boot's prompt to start the image from the FAT
+    drive, with the PREPARE commands run after bootargs is set."""
     if cmdline:
         setenv = "setenv bootargs '" + cmdline.replace("'", "'\\''") + "'"
     else:
         setenv = "setenv bootargs"
-    return [setenv, "virtio scan",
+    return [setenv, *prepare, "virtio scan",
             f"fatload virtio 0:1 ${{kernel_addr_r}} {IMAGE_NAME}",
             "bootefi ${kernel_addr_r} ${fdtcontroladdr}"]
 
@@ -310,9 +311,9 @@ def trace_uboot(cmd, commands, breakpoints, timeout=90, **kw):
     return trace, _uboot_run(cmd, trace.report)
 
 
-def uboot(image, workdir, cmdline=None, files=(), hyp=False, timeout=60, **kw):
+def uboot(image, workdir, cmdline=None, files=(), hyp=False, timeout=60, prepare=(), **kw):
     return run_uboot(uboot_command(image, workdir, files, hyp=hyp, **kw),
-                     uboot_commands(cmdline), timeout)
+                     uboot_commands(cmdline, prepare), timeout)
 
 
 # ---- reading the kernel's report -----------------------------------------------
