@@ -70,11 +70,12 @@ hyp_mmu_off:
 	orr	r0, r0, #(PSR_I | PSR_F | MODE_SVC)
 	orr	r0, r0, #PSR_A
 	msr	spsr_cxsf, r0
-	adr	r0, 1f
+	adr	r0, svc_from_hyp
 	msr	elr_hyp, r0
 	eret
 	.arch	armv5te
-1:	mov	r0, #MODE_HYP
+svc_from_hyp:
+	mov	r0, #MODE_HYP
 	msr	spsr_cxsf, r0			@ boot_mode: only its mode is read
 	orr	RUN_ADDR, r5, #DEFER_FLAG
 	b	tree_clean

@@ -110,10 +110,15 @@ class Loader:
                  one ATAG_MEM per bank, stored in the loader
     addr         where the loader itself goes
     fill         (start, end, word): memory the loader fills with WORD first
+    call         an address to call as an AAPCS routine (r0-r2 its arguments,
+                 a stack of the loader's, junk in r3-r11) instead of jumping
+                 to image_addr; a return stops the run with an error
+    clear_a      unmask asynchronous aborts (QEMU's reset state masks them)
+                 before the jump, in whatever mode (ARMv6 and later)
     """
 
     def __init__(self, image_addr, r0=0, r1=0xFFFFFFFF, r2=0, mode="svc", masks=0xC0,
-                 vectors=None, atags=None, addr=None, fill=None):
+                 vectors=None, atags=None, addr=None, fill=None, call=None, clear_a=False):
         if mode not in MODES:
             raise ValueError(f"unknown mode {mode!r}")
         if vectors not in (None, "vbar", "low"):
@@ -123,6 +128,7 @@ class Loader:
         self.image_addr, self.r0, self.r1, self.r2 = image_addr, r0, r1, r2
         self.mode, self.masks, self.vectors, self.atags = mode, masks & 0xC0, vectors, atags
         self.fill = fill or (0, 0, 0)
+        self.call, self.clear_a = call or 0, clear_a
         self.addr = addr if addr is not None else (image_addr & ~0xFFFFF) - 0x100000
         assert self.addr >= 0, "place the image at least 1 MiB up or give the loader's address"
 
@@ -133,7 +139,8 @@ class Loader:
              f".equ VECTORS, {(None, 'vbar', 'low').index(self.vectors)}",
              f".equ USE_ATAGS, {int(self.atags is not None)}",
              f".equ FILL_START, {self.fill[0]:#x}", f".equ FILL_END, {self.fill[1]:#x}",
-             f".equ FILL_WORD, {self.fill[2]:#x}"]
+             f".equ FILL_WORD, {self.fill[2]:#x}", f".equ CALL_ADDR, {self.call:#x}",
+             f".equ CLEAR_A, {int(self.clear_a)}"]
         if self.atags is not None:
             words = [5, ATAG_CORE, 1, 4096, 0]
             for start, size in self.atags:
@@ -272,6 +279,7 @@ class Hit:
     r0: int
     text: str = None       # the NUL-terminated string at r0, when readable
     words: dict = None     # {name: word} read at the PEEK addresses
+    regs: dict = None      # {name: value} of the REGS asked for
 
 
 @dataclass
@@ -287,6 +295,7 @@ class Trace:
 _GDB_SCRIPT = textwrap.dedent("""\
     import gdb, json, time
     port, points, stop_at, max_hits, peek = {port}, {points}, {stop_at}, {max_hits}, {peek}
+    regs = {regs}
     gdb.execute("set pagination off")
     gdb.execute("set confirm off")
     gdb.execute("set architecture arm")
@@ -324,7 +333,13 @@ _GDB_SCRIPT = textwrap.dedent("""\
                     bytes(gdb.selected_inferior().read_memory(addr, 4)), "little")
             except (gdb.error, gdb.MemoryError):
                 pass
-        print("VXHIT " + json.dumps([pc, r0, text, words]), flush=True)
+        values = {{}}
+        for name in regs:
+            try:
+                values[name] = reg(name)
+            except gdb.error:
+                pass
+        print("VXHIT " + json.dumps([pc, r0, text, words, values]), flush=True)
         hits += 1
         if points.get(str(pc)) in stop_at:
             break
@@ -337,11 +352,13 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200, peek=None):
+def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200, peek=None,
+                      regs=()):
     """Runs a Command under QEMU's gdb stub with breakpoints on the given
     addresses ({name: address}); returns a Trace of the hits in order, each
-    with r0, the string r0 points at and the words at the PEEK addresses
-    ({name: address}). The run ends when QEMU exits, a
+    with r0, the string r0 points at, the words at the PEEK addresses
+    ({name: address}) and the registers named in REGS (gdb's names, such as
+    "r1", "cpsr" or "VBAR_EL2" for HVBAR). The run ends when QEMU exits, a
     breakpoint named in STOP_AT is hit, MAX_HITS were hit, or after TIMEOUT
     seconds; both QEMU and gdb are stopped then."""
     by_addr = {}
@@ -352,7 +369,7 @@ def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200, pe
     with open(script, "w") as f:
         f.write(_GDB_SCRIPT.format(port=port, points=repr({str(a): n for a, n in by_addr.items()}),
                                    stop_at=repr(set(stop_at)), max_hits=max_hits,
-                                   peek=repr(dict(peek or {}))))
+                                   peek=repr(dict(peek or {})), regs=repr(list(regs))))
     argv = cmd.argv + ["-S", "-gdb", f"tcp:127.0.0.1:{port}"]
     qemu = gdb = qemu_log = None
     trace = Trace()
@@ -377,8 +394,8 @@ def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200, pe
         trace.gdb_output = out.decode(errors="replace")
         for ln in trace.gdb_output.splitlines():
             if ln.startswith("VXHIT "):
-                pc, r0, text, words = json.loads(ln[6:])
-                trace.hits.append(Hit(by_addr.get(pc, hex(pc)), pc, r0, text, words))
+                pc, r0, text, words, values = json.loads(ln[6:])
+                trace.hits.append(Hit(by_addr.get(pc, hex(pc)), pc, r0, text, words, values))
         trace.report = Report(_read(cmd.output), qemu.returncode, timed_out, qemu_out)
     finally:
         _kill(gdb)

@@ -17,11 +17,20 @@
  *                         boot-tag list below
  *   ENTRY_MODE            CPSR mode for the jump; 0 keeps the reset mode
  *   ENTRY_MASKS           I and F bits (0xc0 of CPSR) for the new mode
+ *   CLEAR_A               1: unmask asynchronous aborts (CPSR.A, which QEMU
+ *                         sets at reset) before the jump, in any mode
  *   VECTORS               0 none, 1 via VBAR, 2 low vectors at address 0
  *   ATAG_WORDS            macro emitting the boot-tag list (USE_ATAGS only)
  *   FILL_START, FILL_END  [start, end) is filled with FILL_WORD first (none
  *                         when equal): memory that QEMU would hand over
  *                         zeroed is handed over dirty instead
+ *   CALL_ADDR             0: jump to IMAGE_ADDR as a boot loader does.
+ *                         Otherwise call CALL_ADDR as a routine of the ARM
+ *                         procedure-call standard, the way the EFI stub
+ *                         calls enter_from_uefi: r0-r2 the arguments, an
+ *                         8-byte aligned stack of the loader's own, every
+ *                         other register holding a junk value, and a
+ *                         return that stops the run with an error
  */
 #include "boot/asm.h"
 	.include "params.inc"
@@ -76,6 +85,11 @@ _start:
 	orr	r3, r3, #(ENTRY_MODE | ENTRY_MASKS)
 	msr	cpsr_c, r3
 	.endif
+	.if	CLEAR_A
+	.arch	armv7-a
+	cpsie	a
+	.arch	armv5te
+	.endif
 
 	ldr	r0, =ENTRY_R0
 	ldr	r1, =ENTRY_R1
@@ -84,9 +98,36 @@ _start:
 	.else
 	ldr	r2, =ENTRY_R2
 	.endif
+	.if	CALL_ADDR
+	/* A callee that read anything but its arguments would see junk. */
+	adr	sp, call_stack_top
+	ldr	r3, =0xbad00003
+	ldr	r4, =0xbad00004
+	ldr	r5, =0xbad00005
+	ldr	r6, =0xbad00006
+	ldr	r7, =0xbad00007
+	ldr	r8, =0xbad00008
+	ldr	r9, =0xbad00009
+	ldr	r10, =0xbad0000a
+	ldr	r11, =0xbad0000b
+	ldr	r12, =CALL_ADDR
+	blx	r12
+	/* The call never returns; if it does, say so. */
+	mov	r0, #SYS_WRITE0
+	adr	r1, returned_text
+	svc	0x123456
+	mov	r0, #SYS_EXIT
+	ldr	r1, =ADP_RUNTIME_ERROR
+	svc	0x123456
+	b	.
+	.else
 	ldr	r12, =IMAGE_ADDR
 	mov	pc, r12
+	.endif
 	.ltorg
+returned_text:
+	.asciz	"test-loader: the called routine returned\n"
+	.balign	4
 
 /*
  * Exception vectors: only SVC is expected; anything else stops the run
@@ -165,6 +206,10 @@ unexpected_text:
 	.balign	4
 scratch:
 	.space	32
+
+	.balign	8
+	.space	256
+call_stack_top:
 
 	.if	USE_ATAGS
 	.balign	4

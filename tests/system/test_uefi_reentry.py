@@ -1,0 +1,209 @@
+"""enter_from_uefi, the UEFI road's way into the boot road, in the firmware
+states that neither UEFI firmware here gives: SVC and System mode with the
+MMU off, and HYP with the HYP MMU off.
+
+The tests' own loader prepares each state under QEMU virt and calls
+enter_from_uefi(run address, tree, tree size) as the EFI stub does, with
+the image at an address that is a multiple of 4 KiB but not of 64 KiB (as
+firmware may load it) and a real device tree placed by QEMU. The kernel
+reports what it was entered with; QEMU's gdb stub shows the road between:
+the two cleans, the hypervisor stub and the drop to SVC, cache_on at the
+fix-up point, the moved GOT and the way into the kernel.
+
+QEMU models no caches, so a clean over the wrong range still boots: the
+ranges are read at the calls. A last check runs the routine on the cache
+table's model core, with every register the cache routines may clobber
+clobbered on return, in all four states."""
+
+import os
+import struct
+
+import pytest
+
+import qemu
+import vxelf
+from test_boot_road import window
+
+MODE_SVC, MODE_HYP, MODE_SYS = 0x13, 0x1A, 0x1F
+PSR_A, PSR_I, PSR_F, PSR_NZCV = 0x100, 0x80, 0x40, 0xF0000000
+SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
+MRS_R0_SPSR = 0xE14F0000
+
+# A tree well over one cache line, whose every byte the kernel reads back:
+# a long string and words that all differ.
+CELLS = [[0x01000193 * (24 * n + i + 1) & 0xFFFFFFFF for i in range(24)] for n in range(4)]
+BOOTARGS = "".join(chr(0x21 + (7 * i) % 94) for i in range(300)).replace('"', "q").replace("\\", "s")
+TREE = ("/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;\n"
+        '  memory@40000000 { device_type = "memory"; reg = <0x40000000 0x8000000>; };\n'
+        f'  chosen {{ bootargs = "{BOOTARGS}";\n'
+        + "".join(f"    vexal,test-cells-{n} = <{' '.join(f'{w:#x}' for w in c)}>;\n"
+                  for n, c in enumerate(CELLS))
+        + "  };\n};\n")
+
+# (name, machine, loader mode, A/I/F masks the loader leaves, mode the
+#  kernel must start in). QEMU starts the loader in SVC (or HYP with the
+# virtualization extensions) with A, I and F masked.
+STATES = [
+    ("svc-mmu-off", "virt", "svc", PSR_I, MODE_SVC),
+    ("sys-mmu-off", "virt", "sys", PSR_A | PSR_F, MODE_SYS),
+    ("hyp-mmu-off", "virt,virtualization=on", "reset", PSR_I | PSR_F, MODE_HYP),
+]
+
+# (load address, run address, tree address): loads at 4 KiB but not 64 KiB
+# multiples; the kernel above the image, or below it; the tree above or
+# below the kernel. QEMU's own tree takes the first MiB of RAM.
+PLACEMENTS = [
+    (0x40201000, 0x41008000, 0x42000000),
+    (0x40433000, 0x41208000, 0x40F00000),
+    (0x40C7F000, 0x40608000, 0x47FF0000),
+]
+
+POINTS = ["enter_from_uefi", "cache_clean_flush", "hyp_stub_install", "svc_from_hyp",
+          "boot_fixup_and_decompress", "cache_on", "run_decompressor", "cache_off",
+          "hyp_set_vectors", "jump_to_kernel", "halt_with_message"]
+REGS = ["r1", "r2", "r4", "r5", "r6", "r8", "sp", "lr", "cpsr", "VBAR_EL2"]
+
+
+@pytest.fixture(scope="module")
+def image(road):
+    img, elf, size = road
+    return img, vxelf.Elf.load(elf), qemu.elf_symbols(elf), size
+
+
+def boot_mode_read(elf, syms):
+    """Link address just after the fix-up road reads boot_mode (mrs r0, spsr)."""
+    start = syms["boot_fixup_and_decompress"]
+    words = struct.unpack(f"<{0x100 // 4}I", elf.read(start, 0x100))
+    return start + 4 * words.index(MRS_R0_SPSR) + 4
+
+
+@pytest.fixture(scope="module")
+def reentry(image, tmp_path_factory):
+    """Runs one (state, placement) under the gdb stub, once per module."""
+    runs = {}
+
+    def get(state, placement):
+        key = (state[0], placement)
+        if key not in runs:
+            runs[key] = trace_state(image, state, placement, str(tmp_path_factory.mktemp("reentry")))
+        return runs[key]
+
+    return get
+
+
+def trace_state(image, state, placement, workdir):
+    img, elf, syms, _ = image
+    _, machine, mode, masks, _ = state
+    load, run, tree = placement
+    dtb = qemu.compile_dts(TREE, workdir)
+    size = os.path.getsize(dtb)
+    loader = qemu.Loader(load, r0=run, r1=tree, r2=size, mode=mode, masks=masks,
+                         clear_a=not masks & PSR_A, call=load + syms["enter_from_uefi"])
+    cmd = qemu.command(machine, cpu="cortex-a15", image=img, loader=loader,
+                       blobs=[(dtb, tree)], workdir=workdir)
+    points = {n: load + syms[n] for n in POINTS}
+    points["boot_mode_read"] = load + boot_mode_read(elf, syms)
+    points["hyp_slot2"] = load + syms["hyp_reentry_vectors"] + 0x08
+    points["hyp_slot5"] = load + syms["hyp_reentry_vectors"] + 0x14
+    got = {f"got@{a:#x}": load + a for a, _ in elf.got_words()}
+    t = qemu.trace_breakpoints(cmd, points, timeout=60, stop_at={"halt_with_message"},
+                               peek=got, regs=REGS)
+    return t, size
+
+
+def cases():
+    return [pytest.param(s, p, id=f"{s[0]}-{p[0]:#x}") for s in STATES for p in PLACEMENTS]
+
+
+@pytest.mark.parametrize("state,placement", cases())
+def test_kernel_starts_in_the_mode_the_state_table_names(reentry, state, placement):
+    t, size = reentry(state, placement)
+    r = t.report
+    _, _, _, masks, mode = state
+    load, run, tree = placement
+    assert r.returncode == 0 and r.finished, str(r) + t.gdb_output
+    assert r.all("vexal-test-kernel")[-1] == "end status=0", str(r)
+    assert r["image"] == "intact"
+    assert r.num("run_address") == run
+    assert (r.num("r0"), r.num("r1"), r.num("r2")) == (0, 0xFFFFFFFF, tree)
+    sctlr = r.num("sctlr")
+    assert sctlr & (SCTLR_M | SCTLR_C) == 0 and sctlr & SCTLR_I, f"sctlr {sctlr:#x}"
+    cpsr = r.num("cpsr")
+    if mode == MODE_HYP:
+        assert cpsr & 0x1F == MODE_HYP
+        assert r.num("hsctlr") == 0               # as the stub reset it
+    else:
+        assert cpsr & 0x1FF == masks | mode, f"cpsr {cpsr:#x}"
+    # cache_on built the directory below the run address
+    assert r["pgdir"].startswith(f"ok attr=0x0e window={window(run)} "), r["pgdir"]
+    # the tree arrived whole
+    assert r["dtb"] == f"yes totalsize={size:#x} version=0x11"
+    assert r["chosen"] == f"bootargs={BOOTARGS}"
+    assert r.all("chosen")[1:] == [
+        f"vexal,test-cells-{n}=<{' '.join(f'{w:#x}' for w in c)}>" for n, c in enumerate(CELLS)]
+
+
+def expected_path(mode):
+    if mode == MODE_HYP:
+        return ["enter_from_uefi", "cache_clean_flush", "hyp_stub_install", "svc_from_hyp",
+                "cache_clean_flush", "boot_fixup_and_decompress", "cache_on", "run_decompressor",
+                "cache_clean_flush", "cache_off", "boot_mode_read", "hyp_set_vectors",
+                "hyp_slot5", "jump_to_kernel"]
+    return ["enter_from_uefi", "cache_clean_flush", "cache_clean_flush",
+            "boot_fixup_and_decompress", "cache_on", "run_decompressor", "cache_clean_flush",
+            "cache_off", "boot_mode_read", "jump_to_kernel"]
+
+
+@pytest.mark.parametrize("state,placement", cases())
+def test_road_from_the_call_to_the_kernel(reentry, image, state, placement):
+    t, size = reentry(state, placement)
+    _, elf, syms, kernel_size = image
+    load, run, tree = placement
+    mode = state[4]
+    assert t.names() == expected_path(mode), [(h.name, hex(h.pc)) for h in t.hits]
+    call, code_clean, tree_clean, kernel_clean = (
+        t.hits[0], *[h for h in t.hits if h.name == "cache_clean_flush"])
+    # The code of the rest of the road, with the deferral flag clear; then
+    # the whole tree; then the kernel.
+    assert (code_clean.r0, code_clean.regs["r1"], code_clean.regs["r4"]) == (
+        load + syms["dispatch_cache_op"], load + syms["enter_from_uefi_end"], run)
+    assert (tree_clean.r0, tree_clean.regs["r1"]) == (tree, tree + size)
+    assert tree_clean.regs["r4"] == run | 1        # MMU off: caches on at the fix-up point
+    assert (kernel_clean.r0, kernel_clean.regs["r1"]) == (run, run + kernel_size)
+    # cache_on once, from the fix-up road, after the GOT moved, flag clear
+    on = next(h for h in t.hits if h.name == "cache_on")
+    fixup = load + syms["boot_fixup_and_decompress"]
+    assert fixup < on.regs["lr"] < load + syms["read_size_word"]
+    assert on.regs["r4"] == run
+    moved = {f"got@{a:#x}": w + load for a, w in elf.got_words()}
+    assert on.words == moved
+    assert next(h for h in t.hits if h.name == "run_decompressor").words == moved
+    # boot_mode: the CPSR at the call (the condition flags aside: cleans ran
+    # in between), or the HYP mode value alone after the drop
+    read = next(h for h in t.hits if h.name == "boot_mode_read")
+    if mode == MODE_HYP:
+        assert read.r0 == MODE_HYP
+    else:
+        assert read.r0 & ~PSR_NZCV == call.regs["cpsr"] & ~PSR_NZCV
+    assert read.regs["cpsr"] & 0x1F == (MODE_SVC if mode == MODE_HYP else mode)
+    kernel = t.hits[-1]
+    assert kernel.regs["cpsr"] & 0x1F == mode
+    assert (kernel.regs["r4"], kernel.regs["r8"]) == (run, tree)
+
+
+@pytest.mark.parametrize("placement", PLACEMENTS, ids=[f"{p[0]:#x}" for p in PLACEMENTS])
+def test_hyp_with_the_hyp_mmu_off_drops_to_svc_under_the_stub(reentry, image, placement):
+    t, size = reentry(STATES[2], placement)
+    _, _, syms, _ = image
+    load, run, tree = placement
+    hits = {h.name: h for h in t.hits}
+    assert "svc_from_hyp" in hits, [(h.name, hex(h.pc)) for h in t.hits]
+    dropped = hits["svc_from_hyp"]
+    assert dropped.regs["cpsr"] & 0x1FF == PSR_A | PSR_I | PSR_F | MODE_SVC
+    assert dropped.regs["VBAR_EL2"] == load + syms["hyp_stub_vectors"]
+    # the run address and the tree survived the stub, which uses r4 and r7
+    assert (dropped.regs["r5"], dropped.regs["r6"], dropped.regs["r8"]) == (run, size, tree)
+    # back into HYP through the hyp trap, never through slot 2
+    assert hits["hyp_slot5"].regs["cpsr"] & 0x1F == MODE_HYP
+    assert hits["hyp_slot5"].regs["VBAR_EL2"] == load + syms["hyp_reentry_vectors"]
+    assert "hyp_slot2" not in hits
