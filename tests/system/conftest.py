@@ -1,3 +1,5 @@
+import contextlib
+import fcntl
 import os
 import subprocess
 import sys
@@ -16,6 +18,15 @@ import vximage  # noqa: E402
 
 def run(cmd, timeout=600, **kw):
     return subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+@contextlib.contextmanager
+def build_lock(build_dir):
+    """One build of BUILD_DIR at a time across pytest-xdist's workers."""
+    os.makedirs(build_dir, exist_ok=True)
+    with open(os.path.join(build_dir, ".build-lock"), "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
 
 
 def configure_image(build_dir, *defs):
@@ -48,11 +59,12 @@ def standalone_kernel():
     def build(filler=4096):
         if filler not in built:
             d = os.path.join(BUILD, "test-kernel", str(filler))
-            cfg = run(["cmake", "-S", os.path.join(ROOT, "tests", "kernel"), "-B", d,
-                       "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "arm-none-eabi.cmake"),
-                       f"-DVX_TEST_KERNEL_FILLER={filler}"])
-            assert cfg.returncode == 0, cfg.stdout + cfg.stderr
-            r = run(["cmake", "--build", d])
+            with build_lock(d):
+                cfg = run(["cmake", "-S", os.path.join(ROOT, "tests", "kernel"), "-B", d,
+                           "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "arm-none-eabi.cmake"),
+                           f"-DVX_TEST_KERNEL_FILLER={filler}"])
+                assert cfg.returncode == 0, cfg.stdout + cfg.stderr
+                r = run(["cmake", "--build", d])
             assert r.returncode == 0, r.stdout + r.stderr
             built[filler] = (os.path.join(d, "demo-kernel.bin"), os.path.join(d, "demo-kernel.elf"))
         return built[filler]
@@ -83,7 +95,8 @@ def big_road(standalone_kernel):
     """An image around a 12 MiB test kernel."""
     kernel, _ = standalone_kernel(BIG_FILLER)
     d = os.path.join(BUILD, "arm-big-kernel")
-    r = configure_image(d, "-DVX_KERNEL=" + kernel)
+    with build_lock(d):
+        r = configure_image(d, "-DVX_KERNEL=" + kernel)
     assert r.returncode == 0, r.stdout + r.stderr
     img = os.path.join(d, "vexal.img")
     return img, os.path.join(d, "vexal.elf"), len(carried_kernel(img))
