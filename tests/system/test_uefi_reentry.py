@@ -23,6 +23,7 @@ import pytest
 import qemu
 import vxelf
 from test_boot_road import window
+from test_cache_table import CLOBBER, CP, MASK, Core
 
 MODE_SVC, MODE_HYP, MODE_SYS = 0x13, 0x1A, 0x1F
 PSR_A, PSR_I, PSR_F, PSR_NZCV = 0x100, 0x80, 0x40, 0xF0000000
@@ -177,7 +178,12 @@ def test_road_from_the_call_to_the_kernel(reentry, image, state, placement):
     assert on.regs["r4"] == run
     moved = {f"got@{a:#x}": w + load for a, w in elf.got_words()}
     assert on.words == moved
-    assert next(h for h in t.hits if h.name == "run_decompressor").words == moved
+    # the stack and heap above the image's BSS where it was loaded
+    top = load + syms["boot_stack_top"]
+    assert next(h for h in t.hits if h.name == "boot_fixup_and_decompress").regs["sp"] == top
+    decompress = next(h for h in t.hits if h.name == "run_decompressor")
+    assert decompress.words == moved
+    assert (decompress.r0, decompress.regs["r1"], decompress.regs["r2"]) == (run, top, top + 0x10000)
     # boot_mode: the CPSR at the call (the condition flags aside: cleans ran
     # in between), or the HYP mode value alone after the drop
     read = next(h for h in t.hits if h.name == "boot_mode_read")
@@ -207,3 +213,159 @@ def test_hyp_with_the_hyp_mmu_off_drops_to_svc_under_the_stub(reentry, image, pl
     assert hits["hyp_slot5"].regs["cpsr"] & 0x1F == MODE_HYP
     assert hits["hyp_slot5"].regs["VBAR_EL2"] == load + syms["hyp_reentry_vectors"]
     assert "hyp_slot2" not in hits
+
+
+# ---------------------------------------------------------------------------
+# Host-free: the routine on the cache table's model core, up to the fix-up
+# point, in all four firmware states and in System mode. Whatever the cache
+# routines and the stub may destroy is destroyed when they return, so an
+# argument kept in such a register is lost even where the real routine
+# happens to leave it alone.
+
+A15, A15_CTR = 0x412FC0F1, 0x8444C004           # 64-byte data-cache lines
+HSCTLR, HVBAR = (4, 1, 0, 0), (4, 12, 0, 0)
+DCCIMVAC = CP["DCCIMVAC"]
+JUNK = 0xDEAD0000
+# What the stub may destroy besides the flags (its contract: it keeps the
+# rest, the entry road's run address and machine type go there).
+STUB_CLOBBER = {4, 7}
+
+
+# Status-register instructions the model core lacks: (mask, value) of each.
+MRS = (0x0FBF0FFF, 0x010F0000)
+MSR = (0x0FB0FFF0, 0x0120F000)
+MSR_ELR_HYP = (0x0FFFFFF0, 0x012EF300)
+ERET = (0x0FFFFFFF, 0x0160006E)
+
+
+def is_op(w, op):
+    return w & op[0] == op[1]
+
+
+class ReentryCore(Core):
+    """The model core with what enter_from_uefi adds: CPSR and a banked
+    SPSR per mode, ELR_hyp and ERET, and the callees' clobber contracts
+    enforced at their return."""
+
+    def __init__(self, elf, base, cpsr, sctlr, hsctlr):
+        super().__init__(elf, base, {"MIDR": A15, "CTR": A15_CTR, "SCTLR": sctlr})
+        self.cp[HSCTLR] = hsctlr
+        self.spsr, self.elr = {}, None
+        self.set_cpsr(cpsr)
+        self.callees = {self.addr_of(name): (name, clobber) for name, clobber in (
+            ("cache_clean_flush", CLOBBER["flush"]), ("cache_on", CLOBBER["on"]),
+            ("cache_off", CLOBBER["off"]), ("hyp_stub_install", STUB_CLOBBER))}
+        self.calls, self.pending = [], []
+
+    def set_cpsr(self, value):
+        self.cpsr = value
+        self.n, self.z, self.c, self.v = (bool(value >> k & 1) for k in (31, 30, 29, 28))
+
+    def psr(self):
+        flags = sum(b << k for b, k in zip((self.n, self.z, self.c, self.v), (31, 30, 29, 28)))
+        return self.cpsr & ~PSR_NZCV | flags
+
+    def mode(self):
+        return self.cpsr & 0x1F
+
+    def call(self, entry, stop, args, steps=200000):
+        """Calls ENTRY with ARGS in r0-r2, junk elsewhere; runs until STOP."""
+        self.r[:15] = [JUNK | 0x100 | i for i in range(15)]
+        self.r[0], self.r[1], self.r[2] = args
+        returned = self.r[14] = 0xFFFF0000
+        self.r[15] = entry
+        for _ in range(steps):
+            pc = self.r[15]
+            if pc == stop:
+                return
+            assert pc != returned, "enter_from_uefi returned"
+            if self.pending and pc == self.pending[-1][0]:
+                for i in self.pending.pop()[1]:
+                    self.r[i] = JUNK + i
+                self.n = self.z = self.c = self.v = True
+            if pc in self.callees:
+                name, clobber = self.callees[pc]
+                self.calls.append({"name": name, "r0": self.r[0], "r1": self.r[1],
+                                   "r4": self.r[4], "ops": len(self.ops)})
+                self.pending.append((self.r[14], clobber))
+            if pc not in self.code:
+                self.code[pc] = struct.unpack("<I", self.elf.read(pc - self.base, 4))[0]
+            self.step(pc, self.code[pc])
+        raise AssertionError(f"no fix-up point after {steps} instructions (pc {self.r[15]:#x})")
+
+    def step(self, pc, w):
+        if w >> 28 == 0xF or not any(is_op(w, op) for op in (MRS, MSR, MSR_ELR_HYP, ERET)):
+            return super().step(pc, w)
+        self.r[15] = pc + 4
+        if not self.passes(w >> 28):
+            return
+        spsr = w >> 22 & 1
+        if is_op(w, MRS):
+            self.r[w >> 12 & 15] = self.spsr[self.mode()] if spsr else self.psr()
+        elif is_op(w, MSR_ELR_HYP):
+            assert self.mode() == MODE_HYP
+            self.elr = self.r[w & 15]
+        elif is_op(w, ERET):
+            assert self.mode() == MODE_HYP and self.elr is not None
+            self.set_cpsr(self.spsr[MODE_HYP])
+            self.r[13] = self.r[14] = JUNK | 0x200    # the new mode's own sp and lr
+            self.r[15] = self.elr
+        else:                                           # msr, the fields it names
+            fields = sum(0xFF << 8 * k for k in range(4) if w >> (16 + k) & 1)
+            old = self.spsr.get(self.mode(), 0) if spsr else self.psr()
+            new = old & ~fields | self.r[w & 15] & fields
+            if not spsr:
+                self.set_cpsr(new)
+                return
+            # System mode has no SPSR of its own either (its MRS and MSR of
+            # the SPSR are UNPREDICTABLE); like QEMU, the model lends it one,
+            # so that the System-mode state can be followed.
+            assert self.mode() != 0x10, "no SPSR in User mode"
+            self.spsr[self.mode()] = new
+
+
+# (name, CPSR at the call, SCTLR, HSCTLR; then at the fix-up point: mode,
+#  deferral flag, boot_mode, HVBAR (None: untouched), HSCTLR)
+EDK2_SCTLR, UBOOT_HSCTLR = 0x00C5187D, 0x00001005
+MODEL_STATES = [
+    ("svc-mmu-on", 0x600001D3, EDK2_SCTLR, 0, 0x1D3, 0, 0x600001D3, None, 0),
+    ("svc-mmu-off", 0x00000153, 0x00C50078, 0, 0x153, 1, 0x00000153, None, 0),
+    ("sys-mmu-off", 0x2000011F, 0x00C50078, 0, 0x11F, 1, 0x2000011F, None, 0),
+    ("hyp-mmu-on", 0x000001DA, 0x00C50078, UBOOT_HSCTLR | 0x40000000, 0x1DA, 0, 0x1DA,
+     "hyp_reentry_vectors", UBOOT_HSCTLR),
+    ("hyp-mmu-off", 0x8000015A, 0x00C50078, 0x30C50830, 0x1D3, 1, MODE_HYP,
+     "hyp_stub_vectors", 0),
+]
+
+
+@pytest.mark.parametrize("name,cpsr,sctlr,hsctlr,mode,flag,boot_mode,hvbar,hsctlr_after",
+                         MODEL_STATES, ids=[m[0] for m in MODEL_STATES])
+def test_arguments_survive_to_the_fix_up_point(image, name, cpsr, sctlr, hsctlr, mode, flag,
+                                               boot_mode, hvbar, hsctlr_after):
+    _, elf, syms, _ = image
+    load, run, tree, size = 0x40433000, 0x41208000, 0x40F00010, 0x424
+    core = ReentryCore(elf, load, cpsr, sctlr, hsctlr)
+    core.call(load + syms["enter_from_uefi"], load + syms["boot_fixup_and_decompress"],
+              (run, tree, size))
+    # the boot register set the fix-up point needs
+    assert (core.r[4], core.r[7], core.r[8]) == (run | flag, MASK, tree)
+    assert core.r[13] == load + syms["boot_stack_top"]
+    assert core.cpsr & 0x1FF == mode
+    # boot_mode: the CPSR taken after the first clean (whose flags are its
+    # own), or just the HYP mode value after the drop
+    kept = MASK if boot_mode == MODE_HYP else ~PSR_NZCV
+    assert core.spsr[core.mode()] & kept == boot_mode & kept
+    assert core.cp.get(HVBAR) == (load + syms[hvbar] if hvbar else None)
+    if hsctlr_after:
+        assert core.cp[HSCTLR] == hsctlr_after          # TE cleared, nothing else
+    # the two cleans, and nothing else of the cache layer
+    cleans = [c for c in core.calls if c["name"] == "cache_clean_flush"]
+    assert [c["name"] for c in core.calls if c["name"] != "hyp_stub_install"] == \
+        ["cache_clean_flush"] * 2
+    assert ("hyp_stub_install" in [c["name"] for c in core.calls]) == (hvbar == "hyp_stub_vectors")
+    assert [(c["r0"], c["r1"], c["r4"]) for c in cleans] == [
+        (load + syms["dispatch_cache_op"], load + syms["enter_from_uefi_end"], run),
+        (tree, tree + size, run | flag)]
+    # the tree's lines reach memory by line; with the caches still off, none
+    lines = [v for k, v in core.ops[cleans[1]["ops"]:] if k == DCCIMVAC]
+    assert lines == ([] if flag else list(range(tree & ~63, tree + size, 64)))
