@@ -36,6 +36,10 @@ func enter_from_uefi
 	adr	r1, enter_from_uefi_end
 	bl	cache_clean_flush
 
+	/*
+	 * System mode has no SPSR of its own: there boot_mode lives only if
+	 * the core lends it one (QEMU shares the User/System bank's).
+	 */
 	mrs	r0, cpsr
 	msr	spsr_cxsf, r0			@ boot_mode
 	and	r0, r0, #MODE_MASK

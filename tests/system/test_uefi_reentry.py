@@ -52,10 +52,11 @@ STATES = [
 
 # (load address, run address, tree address): loads at 4 KiB but not 64 KiB
 # multiples; the kernel above the image, or below it; the tree above or
-# below the kernel. QEMU's own tree takes the first MiB of RAM.
+# below the kernel, once off a cache-line boundary. QEMU's own tree takes
+# the first MiB of RAM.
 PLACEMENTS = [
     (0x40201000, 0x41008000, 0x42000000),
-    (0x40433000, 0x41208000, 0x40F00000),
+    (0x40433000, 0x41208000, 0x40F00048),
     (0x40C7F000, 0x40608000, 0x47FF0000),
 ]
 
