@@ -510,7 +510,8 @@ constexpr u32 config_entry_size = 20;  // EFI_GUID and a 32-bit VendorTable
 constexpr u32 max_config_tables = 256;
 constexpr u64 efi_memory_runtime = 1ull << 63;
 constexpr u32 efi_loader_data = 2;
-constexpr u32 psr_flags = 0xf8000000, mode_mask = 0x1f, sctlr_m = 0x1, sctlr_c = 0x4, hsctlr_te = 0x40000000;
+constexpr u32 psr_flags = 0xf8000000, mode_mask = 0x1f;
+constexpr u32 sctlr_m = 0x1, sctlr_c = 0x4, hsctlr_te = 0x40000000;
 constexpr u32 window_offset = 0x3000, window_size = 0x2000000, text_offset = 0x8000;
 
 struct efi_guid {

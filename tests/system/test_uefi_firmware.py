@@ -27,7 +27,8 @@ def assert_kernel_content(run, mode="svc"):
     assert not run.timed_out and r.returncode == 0 and r.finished, str(run)
     assert r.all("vexal-test-kernel")[-1] == "end status=0", str(run)
     checks = uefi.check_results(r)
-    assert {c: checks.get(c) for c in uefi.CHECKS[mode]} == dict.fromkeys(uefi.CHECKS[mode], "ok"), str(run)
+    wanted = uefi.CHECKS[mode]
+    assert {c: checks.get(c) for c in wanted} == dict.fromkeys(wanted, "ok"), str(run)
     assert r["image"] == "intact", str(run)
     assert (r.num("r0"), r.num("r1")) == (0, 0xFFFFFFFF), str(run)
     # r2 is the tree the kernel reported on, in the loader data the stub allocated.
@@ -130,9 +131,15 @@ PCI = ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,addr=0x2",
        "-device", "virtio-rng-pci,bus=rp1"]
 
 
-@pytest.mark.parametrize("option,bus_master", [("", "on"), ("efi=disable_early_pci_dma", "off"),
-                                               ("efi=disable_early_pci_dma,no_disable_early_pci_dma", "on")],
-                         ids=["firmware's setting", "disabled", "disabled then re-enabled"])
+PCI_OPTIONS = [
+    ("firmware's setting", "", "on"),
+    ("disabled", "efi=disable_early_pci_dma", "off"),
+    ("disabled then re-enabled", "efi=disable_early_pci_dma,no_disable_early_pci_dma", "on"),
+]
+
+
+@pytest.mark.parametrize("option,bus_master", [c[1:] for c in PCI_OPTIONS],
+                         ids=[c[0] for c in PCI_OPTIONS])
 def test_edk2_pci_bus_mastering(image, tmp_path, option, bus_master):
     run = uefi.edk2_kernel(image, str(tmp_path), cmdline=f"{option} vxtk.pci=1".strip(),
                            extra=PCI, timeout=60)

@@ -51,7 +51,9 @@ def handover(cpsr, sctlr, fault=None, run=RUN):
         window = [descriptor(7, base + 0x3000, 0x2000)]
     # The tables' page is a runtime region mapped at 0x20000000; the
     # system table's ConfigurationTable is given as its virtual address.
-    runtime = [] if fault == "no runtime map" else [descriptor(6, TABLES, 4, 0x20000000, RUNTIME | 0xF)]
+    runtime = [descriptor(6, TABLES, 4, 0x20000000, RUNTIME | 0xF)]
+    if fault == "no runtime map":
+        runtime = []
     descs = [descriptor(7, 0x40000000, 0x200), *window, descriptor(7, 0x42203000, 0x100), *runtime]
     map_size = len(descs) * DESC
     blob = bytearray(0x3000)
