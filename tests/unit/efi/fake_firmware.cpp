@@ -1,10 +1,14 @@
 #include "fake_firmware.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <sstream>
 
+#include "fake_internal.h"
+#include "host_cpu.h"
+// Last: it renames C library routines for the stub's sources.
 #include "efi_stub/stub.h"
 
 namespace fake {
@@ -14,52 +18,154 @@ namespace {
 FakeFirmware *the_firmware = nullptr;
 
 constexpr uint64_t page_size = 4096;
+constexpr uint64_t four_gib = 1ull << 32;
+// Larger pool requests fail rather than reach the host allocator.
+constexpr size_t pool_limit = 0x10000000;
 
-const char *const service_names[] = {
-    "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool", "CreateEvent", "SetTimer",
-    "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent", "InstallProtocolInterface",
-    "UninstallProtocolInterface", "HandleProtocol", "LocateHandle", "LocateDevicePath",
-    "InstallConfigurationTable", "ExitBootServices", "Stall", "DisconnectController", "OpenProtocol",
-    "CloseProtocol", "LocateHandleBuffer", "LocateProtocol", "GetVariable", "SetVariable",
-    "SetVirtualAddressMap", "OutputString", "ReadKeyStroke", "GetEventLog", "HashLogExtendEvent",
+struct ServiceInfo {
+    const char *name;
+    ServiceKind kind;
 };
-static_assert(sizeof(service_names) / sizeof(service_names[0]) == static_cast<size_t>(Service::Count));
+
+constexpr ServiceInfo service_table[] = {
+    {"AllocatePages", ServiceKind::Boot},
+    {"FreePages", ServiceKind::Boot},
+    {"GetMemoryMap", ServiceKind::Boot},
+    {"AllocatePool", ServiceKind::Boot},
+    {"FreePool", ServiceKind::Boot},
+    {"CreateEvent", ServiceKind::Boot},
+    {"SetTimer", ServiceKind::Boot},
+    {"WaitForEvent", ServiceKind::Boot},
+    {"SignalEvent", ServiceKind::Boot},
+    {"CloseEvent", ServiceKind::Boot},
+    {"CheckEvent", ServiceKind::Boot},
+    {"InstallProtocolInterface", ServiceKind::Boot},
+    {"UninstallProtocolInterface", ServiceKind::Boot},
+    {"HandleProtocol", ServiceKind::Boot},
+    {"LocateHandle", ServiceKind::Boot},
+    {"LocateDevicePath", ServiceKind::Boot},
+    {"InstallConfigurationTable", ServiceKind::Boot},
+    {"ExitBootServices", ServiceKind::Boot},
+    {"Stall", ServiceKind::Boot},
+    {"DisconnectController", ServiceKind::Boot},
+    {"OpenProtocol", ServiceKind::Boot},
+    {"CloseProtocol", ServiceKind::Boot},
+    {"LocateHandleBuffer", ServiceKind::Boot},
+    {"LocateProtocol", ServiceKind::Boot},
+    {"GetVariable", ServiceKind::Runtime},
+    {"SetVariable", ServiceKind::Runtime},
+    {"SetVirtualAddressMap", ServiceKind::Runtime},
+    {"OutputString", ServiceKind::ConsoleOutput},
+    {"ConOut.Reset", ServiceKind::ConsoleOutput},
+    {"TestString", ServiceKind::ConsoleOutput},
+    {"QueryMode", ServiceKind::ConsoleOutput},
+    {"SetMode", ServiceKind::ConsoleOutput},
+    {"SetAttribute", ServiceKind::ConsoleOutput},
+    {"ClearScreen", ServiceKind::ConsoleOutput},
+    {"SetCursorPosition", ServiceKind::ConsoleOutput},
+    {"EnableCursor", ServiceKind::ConsoleOutput},
+    {"ConIn.Reset", ServiceKind::Protocol},
+    {"ReadKeyStroke", ServiceKind::Protocol},
+    {"GetEventLog", ServiceKind::Protocol},
+    {"HashLogExtendEvent", ServiceKind::Protocol},
+    {"OpenVolume", ServiceKind::Protocol},
+    {"File.Open", ServiceKind::Protocol},
+    {"File.Close", ServiceKind::Protocol},
+    {"File.Read", ServiceKind::Protocol},
+    {"File.GetInfo", ServiceKind::Protocol},
+    {"ConvertTextToDevicePath", ServiceKind::Protocol},
+    {"PciIo.GetLocation", ServiceKind::Protocol},
+    {"PciIo.Pci.Read", ServiceKind::Protocol},
+    {"PciIo.Pci.Write", ServiceKind::Protocol},
+};
+static_assert(sizeof(service_table) / sizeof(service_table[0]) == static_cast<size_t>(Service::Count));
 
 std::string guid_key(const EFI_GUID &g)
 {
     return std::string(reinterpret_cast<const char *>(&g), sizeof(g));
 }
 
-uint64_t address_of(const void *p)
+std::string hex(uint64_t x)
 {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    std::ostringstream s;
+    s << "0x" << std::hex << x;
+    return s.str();
 }
 
-template <typename T> T *pointer_to(uint64_t a)
+bool valid_memory_type(EFI_MEMORY_TYPE t)
 {
-    return reinterpret_cast<T *>(static_cast<uintptr_t>(a));
-}
-
-uint16_t node_length(const EFI_DEVICE_PATH_PROTOCOL *n)
-{
-    return static_cast<uint16_t>(n->Length[0] | (n->Length[1] << 8));
-}
-
-bool is_end_node(const EFI_DEVICE_PATH_PROTOCOL *n)
-{
-    return n->Type == END_DEVICE_PATH_TYPE;
+    return t < EfiMaxMemoryType && t != EfiConventionalMemory && t != EfiPersistentMemory &&
+           t != EfiUnacceptedMemoryType;
 }
 
 } // namespace
 
 const char *service_name(Service s)
 {
-    return service_names[static_cast<int>(s)];
+    return service_table[static_cast<int>(s)].name;
+}
+
+ServiceKind service_kind(Service s)
+{
+    return service_table[static_cast<int>(s)].kind;
 }
 
 bool operator==(const EFI_GUID &a, const EFI_GUID &b)
 {
     return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+void report_missing(const char *name)
+{
+    FakeFirmware *f = FakeFirmware::current_or_null();
+    if (f == nullptr) {
+        std::fprintf(stderr, "%s called but not implemented, with no fake firmware\n", name);
+        std::abort();
+    }
+    f->note(std::string(name) + " called but not implemented");
+}
+
+// ---- device paths --------------------------------------------------------
+
+DevicePath dp_node(uint8_t type, uint8_t subtype, const std::vector<uint8_t> &body)
+{
+    const size_t length = 4 + body.size();
+    DevicePath n = {type, subtype, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    n.insert(n.end(), body.begin(), body.end());
+    return n;
+}
+
+DevicePath dp_vendor(uint8_t type, uint8_t subtype, const EFI_GUID &guid)
+{
+    const uint8_t *g = reinterpret_cast<const uint8_t *>(&guid);
+    return dp_node(type, subtype, std::vector<uint8_t>(g, g + sizeof(guid)));
+}
+
+DevicePath dp_file(const std::u16string &text)
+{
+    std::vector<uint8_t> body;
+    for (char16_t c : text) {
+        body.push_back(static_cast<uint8_t>(c));
+        body.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    body.push_back(0);
+    body.push_back(0);
+    return dp_node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, body);
+}
+
+DevicePath dp_end()
+{
+    return {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+}
+
+DevicePath device_path(std::initializer_list<DevicePath> nodes)
+{
+    DevicePath out;
+    for (const DevicePath &n : nodes)
+        out.insert(out.end(), n.begin(), n.end());
+    DevicePath end = dp_end();
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
 }
 
 std::string utf8(const std::u16string &units)
@@ -105,93 +211,112 @@ LoadedImage::LoadedImage(std::vector<uint8_t> bytes) : options(std::move(bytes))
     protocol.ImageDataType = EfiLoaderData;
 }
 
-// The services, as plain functions that find the one firmware.
+// The services, as plain functions that find the one firmware; each is put
+// in its table through served<>, which does the counting and checking.
 struct FakeFirmware::Impl {
     static FakeFirmware &fw() { return FakeFirmware::current(); }
 
-#define VX_SERVICE(name)                                                                                     \
-    FakeFirmware &f = fw();                                                                                  \
-    if (!f.in_boot_services(Service::name))                                                                  \
-        return EFI_UNSUPPORTED;                                                                              \
-    if (auto st = f.injected(Service::name))                                                                 \
-    return *st
-
-#define VX_RUNTIME_SERVICE(name)                                                                             \
-    FakeFirmware &f = fw();                                                                                  \
-    if (auto st = f.injected(Service::name))                                                                 \
-    return *st
-
     // ---- memory ----
 
-    static EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
-                                            EFI_PHYSICAL_ADDRESS *memory)
+    static EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                     EFI_PHYSICAL_ADDRESS *memory)
     {
-        VX_SERVICE(AllocatePages);
-        if (memory == nullptr || pages == 0 || memory_type >= EfiMaxMemoryType)
+        FakeFirmware &f = fw();
+        if (memory == nullptr || !valid_memory_type(memory_type))
             return EFI_INVALID_PARAMETER;
+        if (pages == 0)
+            return EFI_NOT_FOUND;
         const uint64_t bytes = static_cast<uint64_t>(pages) * page_size;
+        uint64_t base = 0;
         if (type == AllocateAddress) {
-            const uint64_t base = *memory;
+            base = *memory;
             if (base % page_size != 0)
                 return EFI_NOT_FOUND;
-            // Only free RAM of the map can be had at a chosen address.
-            bool inside = false;
-            for (const Region &r : f.regions_) {
-                if (r.type == EfiConventionalMemory && base >= r.base && base + bytes <= r.base + r.pages * page_size)
-                    inside = true;
-            }
-            for (const auto &[start, range] : f.pages_) {
-                if (base < start + range.pages * page_size && start < base + bytes)
-                    inside = false;
-            }
-            if (!inside)
+            if (base + bytes > four_gib) {
+                f.high_requests_.push_back(base);
                 return EFI_NOT_FOUND;
-            f.pages_[base] = {pages, memory_type, nullptr};
-            f.map_key_++;
-            return EFI_SUCCESS;
-        }
-        if (type != AllocateAnyPages && type != AllocateMaxAddress)
+            }
+            if (!f.is_free_backed(base, bytes))
+                return EFI_NOT_FOUND;
+        } else if (type == AllocateAnyPages || type == AllocateMaxAddress) {
+            // Top down, as firmware places its allocations.
+            const uint64_t limit = type == AllocateMaxAddress ? std::min<uint64_t>(*memory, four_gib - 1) : four_gib - 1;
+            const uint64_t top = (limit + 1) & ~(page_size - 1);
+            bool found = false;
+            for (auto r = f.regions_.rbegin(); r != f.regions_.rend() && !found; ++r) {
+                if (r->type != EfiConventionalMemory || r->base >= top)
+                    continue;
+                const uint64_t end = std::min(r->end(), top);
+                if (end - r->base >= bytes) {
+                    base = end - bytes;
+                    found = true;
+                }
+            }
+            if (!found)
+                return EFI_OUT_OF_RESOURCES;
+        } else {
             return EFI_INVALID_PARAMETER;
-        void *p = std::aligned_alloc(page_size, bytes);
-        if (p == nullptr)
-            return EFI_OUT_OF_RESOURCES;
-        std::memset(p, 0xA5, bytes);
-        const uint64_t base = address_of(p);
-        if (type == AllocateMaxAddress && base + bytes - 1 > *memory) {
-            std::free(p);
-            return EFI_NOT_FOUND;
         }
-        f.pages_[base] = {pages, memory_type, p};
+        f.retype(base, bytes, memory_type);
+        f.pages_[base] = {base, pages, memory_type};
+        std::memset(pointer_to<void>(base), 0xA5, bytes);
         f.map_key_++;
         *memory = base;
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
+    // Any part of what AllocatePages gave, also across allocations.
+    static EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
     {
-        VX_SERVICE(FreePages);
-        auto it = f.pages_.find(memory);
-        if (it == f.pages_.end() || it->second.pages != pages) {
-            std::ostringstream s;
-            s << "FreePages(0x" << std::hex << memory << ", " << std::dec << pages
-              << ") matches no allocated range";
-            f.note(s.str());
-            return EFI_NOT_FOUND;
+        FakeFirmware &f = fw();
+        const uint64_t bytes = static_cast<uint64_t>(pages) * page_size;
+        const uint64_t end = memory + bytes;
+        bool covered = memory % page_size == 0 && pages != 0;
+        for (uint64_t at = memory; covered && at < end;) {
+            auto it = f.pages_.upper_bound(at);
+            if (it == f.pages_.begin()) {
+                covered = false;
+                break;
+            }
+            --it;
+            const uint64_t range_end = it->first + it->second.pages * page_size;
+            covered = range_end > at;
+            at = range_end;
         }
-        std::free(it->second.backing);
-        f.pages_.erase(it);
+        if (!covered) {
+            f.note("FreePages(" + hex(memory) + ", " + std::to_string(pages) + ") of pages that are not allocated");
+            return memory % page_size != 0 ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+        }
+        std::vector<PageRange> keep;
+        for (auto it = f.pages_.lower_bound(0); it != f.pages_.end();) {
+            const PageRange r = it->second;
+            const uint64_t r_end = r.base + r.pages * page_size;
+            if (r_end <= memory || r.base >= end) {
+                ++it;
+                continue;
+            }
+            it = f.pages_.erase(it);
+            if (r.base < memory)
+                keep.push_back({r.base, (memory - r.base) / page_size, r.type});
+            if (r_end > end)
+                keep.push_back({end, (r_end - end) / page_size, r.type});
+        }
+        for (const PageRange &r : keep)
+            f.pages_[r.base] = r;
+        f.retype(memory, bytes, EfiConventionalMemory);
+        f.merge_free();
         f.map_key_++;
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
-                                            UINTN *descriptor_size, UINT32 *version)
+    static EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptor_size,
+                                     UINT32 *version)
     {
-        VX_SERVICE(GetMemoryMap);
+        FakeFirmware &f = fw();
         if (size == nullptr)
             return EFI_INVALID_PARAMETER;
         const std::vector<EFI_MEMORY_DESCRIPTOR> d = f.memory_map();
-        const UINTN needed = static_cast<UINTN>(d.size()) * f.descriptor_size_;
+        const UINTN needed = static_cast<UINTN>(d.size() * f.descriptor_size_);
         if (descriptor_size != nullptr)
             *descriptor_size = f.descriptor_size_;
         if (version != nullptr)
@@ -208,47 +333,38 @@ struct FakeFirmware::Impl {
             std::memcpy(out + i * f.descriptor_size_, &d[i], sizeof(d[i]));
         *size = needed;
         *key = f.map_key_;
+        f.log_[f.serving_].map_key = f.map_key_;
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
+    static EFI_STATUS allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
     {
-        VX_SERVICE(AllocatePool);
-        if (buffer == nullptr || type >= EfiMaxMemoryType)
+        FakeFirmware &f = fw();
+        if (buffer == nullptr || !valid_memory_type(type))
             return EFI_INVALID_PARAMETER;
-        // Pool memory is 8-byte aligned and holds garbage.
-        void *p = std::aligned_alloc(8, size == 0 ? 8 : (size + 7) & ~size_t(7));
-        if (p == nullptr)
+        if (size > pool_limit)
             return EFI_OUT_OF_RESOURCES;
-        std::memset(p, 0xAF, size);
-        f.pool_[p] = {size, type};
-        f.map_key_++;
-        *buffer = p;
+        *buffer = f.pool_alloc(size, type);
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI free_pool(void *buffer)
+    static EFI_STATUS free_pool(void *buffer)
     {
-        VX_SERVICE(FreePool);
-        auto it = f.pool_.find(buffer);
-        if (it == f.pool_.end()) {
+        FakeFirmware &f = fw();
+        if (!f.pool_free(buffer)) {
             std::ostringstream s;
             s << "FreePool(" << buffer << ") of a block that is not allocated";
             f.note(s.str());
             return EFI_INVALID_PARAMETER;
         }
-        std::free(buffer);
-        f.pool_.erase(it);
-        f.map_key_++;
         return EFI_SUCCESS;
     }
 
     // ---- events and time ----
 
-    static EFI_STATUS EFIAPI create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY notify, void *context,
-                                          EFI_EVENT *event)
+    static EFI_STATUS create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY notify, void *context, EFI_EVENT *event)
     {
-        VX_SERVICE(CreateEvent);
+        FakeFirmware &f = fw();
         if (event == nullptr)
             return EFI_INVALID_PARAMETER;
         auto rec = std::make_unique<EventRecord>();
@@ -257,6 +373,7 @@ struct FakeFirmware::Impl {
         rec->context = context;
         *event = rec.get();
         f.events_[rec.get()] = std::move(rec);
+        f.map_key_++;
         return EFI_SUCCESS;
     }
 
@@ -266,9 +383,9 @@ struct FakeFirmware::Impl {
         return it == f.events_.end() ? nullptr : it->second.get();
     }
 
-    static EFI_STATUS EFIAPI set_timer(EFI_EVENT e, EFI_TIMER_DELAY type, UINT64 trigger)
+    static EFI_STATUS set_timer(EFI_EVENT e, EFI_TIMER_DELAY type, UINT64 trigger)
     {
-        VX_SERVICE(SetTimer);
+        FakeFirmware &f = fw();
         EventRecord *ev = event(f, e);
         if (ev == nullptr || !(ev->type & EVT_TIMER))
             return EFI_INVALID_PARAMETER;
@@ -281,9 +398,9 @@ struct FakeFirmware::Impl {
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI wait_for_event(UINTN n, EFI_EVENT *list, UINTN *index)
+    static EFI_STATUS wait_for_event(UINTN n, EFI_EVENT *list, UINTN *index)
     {
-        VX_SERVICE(WaitForEvent);
+        FakeFirmware &f = fw();
         if (n == 0 || list == nullptr || index == nullptr)
             return EFI_INVALID_PARAMETER;
         for (;;) {
@@ -323,9 +440,9 @@ struct FakeFirmware::Impl {
         }
     }
 
-    static EFI_STATUS EFIAPI signal_event(EFI_EVENT e)
+    static EFI_STATUS signal_event(EFI_EVENT e)
     {
-        VX_SERVICE(SignalEvent);
+        FakeFirmware &f = fw();
         EventRecord *ev = event(f, e);
         if (ev == nullptr)
             return EFI_INVALID_PARAMETER;
@@ -335,18 +452,19 @@ struct FakeFirmware::Impl {
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI close_event(EFI_EVENT e)
+    static EFI_STATUS close_event(EFI_EVENT e)
     {
-        VX_SERVICE(CloseEvent);
+        FakeFirmware &f = fw();
         if (event(f, e) == nullptr)
             return EFI_INVALID_PARAMETER;
         f.events_.erase(static_cast<EventRecord *>(e));
+        f.map_key_++;
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI check_event(EFI_EVENT e)
+    static EFI_STATUS check_event(EFI_EVENT e)
     {
-        VX_SERVICE(CheckEvent);
+        FakeFirmware &f = fw();
         if (e == f.wait_for_key_)
             return f.key_ready() ? EFI_SUCCESS : EFI_NOT_READY;
         EventRecord *ev = event(f, e);
@@ -359,108 +477,95 @@ struct FakeFirmware::Impl {
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI stall(UINTN microseconds)
+    static EFI_STATUS stall(UINTN microseconds)
     {
-        VX_SERVICE(Stall);
-        f.now_ += static_cast<uint64_t>(microseconds) * 10;
+        fw().now_ += static_cast<uint64_t>(microseconds) * 10;
         return EFI_SUCCESS;
     }
 
     // ---- handles and protocols ----
 
-    static void *find_protocol(FakeFirmware &f, EFI_HANDLE h, const EFI_GUID *guid)
+    static EFI_STATUS install_protocol(EFI_HANDLE *h, const EFI_GUID *guid, EFI_INTERFACE_TYPE, void *iface)
     {
-        HandleRecord *rec = f.handle(h);
-        if (rec == nullptr || guid == nullptr)
-            return nullptr;
-        for (auto &[g, iface] : rec->protocols) {
-            if (g == *guid)
-                return iface;
-        }
-        return nullptr;
-    }
-
-    static EFI_STATUS EFIAPI install_protocol(EFI_HANDLE *h, const EFI_GUID *guid, EFI_INTERFACE_TYPE,
-                                              void *iface)
-    {
-        VX_SERVICE(InstallProtocolInterface);
+        FakeFirmware &f = fw();
         if (h == nullptr || guid == nullptr)
             return EFI_INVALID_PARAMETER;
         if (*h == nullptr)
             *h = f.new_handle();
         else if (f.handle(*h) == nullptr)
             return EFI_INVALID_PARAMETER;
-        if (find_protocol(f, *h, guid) != nullptr)
+        if (f.find_protocol(*h, guid, nullptr))
             return EFI_INVALID_PARAMETER;
         f.add_protocol(*h, *guid, iface);
+        f.map_key_++;
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI uninstall_protocol(EFI_HANDLE h, const EFI_GUID *guid, void *iface)
+    static EFI_STATUS uninstall_protocol(EFI_HANDLE h, const EFI_GUID *guid, void *iface)
     {
-        VX_SERVICE(UninstallProtocolInterface);
+        FakeFirmware &f = fw();
         HandleRecord *rec = f.handle(h);
         if (rec == nullptr || guid == nullptr)
             return EFI_INVALID_PARAMETER;
         for (auto it = rec->protocols.begin(); it != rec->protocols.end(); ++it) {
             if (it->first == *guid && it->second == iface) {
                 rec->protocols.erase(it);
+                f.map_key_++;
                 return EFI_SUCCESS;
             }
         }
         return EFI_NOT_FOUND;
     }
 
-    static EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE h, const EFI_GUID *guid, void **iface)
+    static EFI_STATUS handle_protocol(EFI_HANDLE h, const EFI_GUID *guid, void **iface)
     {
-        VX_SERVICE(HandleProtocol);
+        FakeFirmware &f = fw();
         if (iface == nullptr || guid == nullptr || f.handle(h) == nullptr)
             return EFI_INVALID_PARAMETER;
-        void *p = find_protocol(f, h, guid);
-        if (p == nullptr) {
+        if (!f.find_protocol(h, guid, iface)) {
             *iface = nullptr;
             return EFI_UNSUPPORTED;
         }
-        *iface = p;
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI open_protocol(EFI_HANDLE h, const EFI_GUID *guid, void **iface, EFI_HANDLE,
-                                           EFI_HANDLE, UINT32 attributes)
+    static EFI_STATUS open_protocol(EFI_HANDLE h, const EFI_GUID *guid, void **iface, EFI_HANDLE, EFI_HANDLE,
+                                    UINT32 attributes)
     {
-        VX_SERVICE(OpenProtocol);
+        FakeFirmware &f = fw();
         if (guid == nullptr || f.handle(h) == nullptr)
             return EFI_INVALID_PARAMETER;
         if (iface == nullptr && attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL)
             return EFI_INVALID_PARAMETER;
-        void *p = find_protocol(f, h, guid);
+        void *p = nullptr;
+        const bool found = f.find_protocol(h, guid, &p);
         if (iface != nullptr)
             *iface = p;
-        return p == nullptr ? EFI_UNSUPPORTED : EFI_SUCCESS;
+        return found ? EFI_SUCCESS : EFI_UNSUPPORTED;
     }
 
-    static EFI_STATUS EFIAPI close_protocol(EFI_HANDLE h, const EFI_GUID *guid, EFI_HANDLE, EFI_HANDLE)
+    static EFI_STATUS close_protocol(EFI_HANDLE h, const EFI_GUID *guid, EFI_HANDLE, EFI_HANDLE)
     {
-        VX_SERVICE(CloseProtocol);
+        FakeFirmware &f = fw();
         if (guid == nullptr || f.handle(h) == nullptr)
             return EFI_INVALID_PARAMETER;
-        return find_protocol(f, h, guid) != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+        return f.find_protocol(h, guid, nullptr) ? EFI_SUCCESS : EFI_NOT_FOUND;
     }
 
     static std::vector<EFI_HANDLE> matching(FakeFirmware &f, EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid)
     {
         std::vector<EFI_HANDLE> out;
         for (auto &h : f.handles_) {
-            if (type == AllHandles || find_protocol(f, h.get(), guid) != nullptr)
+            if (type == AllHandles || f.find_protocol(h.get(), guid, nullptr))
                 out.push_back(h.get());
         }
         return out;
     }
 
-    static EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, void *,
-                                           UINTN *size, EFI_HANDLE *buffer)
+    static EFI_STATUS locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, void *, UINTN *size,
+                                    EFI_HANDLE *buffer)
     {
-        VX_SERVICE(LocateHandle);
+        FakeFirmware &f = fw();
         if (size == nullptr || (type == ByProtocol && guid == nullptr) || (type != AllHandles && type != ByProtocol))
             return EFI_INVALID_PARAMETER;
         const std::vector<EFI_HANDLE> found = matching(f, type, guid);
@@ -478,34 +583,31 @@ struct FakeFirmware::Impl {
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, void *,
-                                                  UINTN *count, EFI_HANDLE **buffer)
+    static EFI_STATUS locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, void *, UINTN *count,
+                                           EFI_HANDLE **buffer)
     {
-        VX_SERVICE(LocateHandleBuffer);
+        FakeFirmware &f = fw();
         if (count == nullptr || buffer == nullptr || (type == ByProtocol && guid == nullptr))
             return EFI_INVALID_PARAMETER;
         const std::vector<EFI_HANDLE> found = matching(f, type, guid);
         if (found.empty())
             return EFI_NOT_FOUND;
         // The caller frees the list with FreePool, so it is pool memory.
-        void *p = std::aligned_alloc(8, (found.size() * sizeof(EFI_HANDLE) + 7) & ~size_t(7));
+        void *p = f.pool_alloc(found.size() * sizeof(EFI_HANDLE), EfiBootServicesData);
         std::copy(found.begin(), found.end(), static_cast<EFI_HANDLE *>(p));
-        f.pool_[p] = {found.size() * sizeof(EFI_HANDLE), EfiBootServicesData};
         *count = static_cast<UINTN>(found.size());
         *buffer = static_cast<EFI_HANDLE *>(p);
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI locate_protocol(const EFI_GUID *guid, void *, void **iface)
+    static EFI_STATUS locate_protocol(const EFI_GUID *guid, void *, void **iface)
     {
-        VX_SERVICE(LocateProtocol);
+        FakeFirmware &f = fw();
         if (guid == nullptr || iface == nullptr)
             return EFI_INVALID_PARAMETER;
         for (auto &h : f.handles_) {
-            if (void *p = find_protocol(f, h.get(), guid)) {
-                *iface = p;
+            if (f.find_protocol(h.get(), guid, iface))
                 return EFI_SUCCESS;
-            }
         }
         *iface = nullptr;
         return EFI_NOT_FOUND;
@@ -513,28 +615,27 @@ struct FakeFirmware::Impl {
 
     // The handle with the protocol whose device path is the longest whole
     // prefix of *path; *path moves past that prefix.
-    static EFI_STATUS EFIAPI locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path,
-                                                EFI_HANDLE *device)
+    static EFI_STATUS locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *device)
     {
-        VX_SERVICE(LocateDevicePath);
+        FakeFirmware &f = fw();
         if (guid == nullptr || path == nullptr || *path == nullptr || device == nullptr)
             return EFI_INVALID_PARAMETER;
         const uint8_t *want = reinterpret_cast<const uint8_t *>(*path);
         size_t best_len = 0;
         EFI_HANDLE best = nullptr;
         for (auto &h : f.handles_) {
-            if (find_protocol(f, h.get(), guid) == nullptr)
+            void *p = nullptr;
+            if (!f.find_protocol(h.get(), guid, nullptr) ||
+                !f.find_protocol(h.get(), &EFI_DEVICE_PATH_PROTOCOL_GUID, &p) || p == nullptr)
                 continue;
-            auto *dp = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(find_protocol(f, h.get(), &EFI_DEVICE_PATH_PROTOCOL_GUID));
-            if (dp == nullptr)
-                continue;
+            const uint8_t *have = static_cast<const uint8_t *>(p);
             size_t len = 0;
-            const uint8_t *have = reinterpret_cast<const uint8_t *>(dp);
             bool match = true;
-            for (auto *n = dp; !is_end_node(n); n = pointer_to<EFI_DEVICE_PATH_PROTOCOL>(address_of(n) + node_length(n))) {
+            for (auto *n = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(have); !is_end_node(n);
+                 n = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(have + len)) {
                 const uint16_t l = node_length(n);
                 auto *w = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(want + len);
-                if (is_end_node(w) || std::memcmp(have + len, want + len, l) != 0) {
+                if (l < 4 || is_end_node(w) || std::memcmp(have + len, want + len, l) != 0) {
                     match = false;
                     break;
                 }
@@ -552,15 +653,18 @@ struct FakeFirmware::Impl {
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI disconnect_controller(EFI_HANDLE h, EFI_HANDLE, EFI_HANDLE)
+    static EFI_STATUS disconnect_controller(EFI_HANDLE h, EFI_HANDLE, EFI_HANDLE)
     {
-        VX_SERVICE(DisconnectController);
-        return f.handle(h) == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+        FakeFirmware &f = fw();
+        if (f.handle(h) == nullptr)
+            return EFI_INVALID_PARAMETER;
+        f.device_events_.push_back({DeviceEvent::Disconnect, h});
+        return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID *guid, void *table)
+    static EFI_STATUS install_configuration_table(const EFI_GUID *guid, void *table)
     {
-        VX_SERVICE(InstallConfigurationTable);
+        FakeFirmware &f = fw();
         if (guid == nullptr)
             return EFI_INVALID_PARAMETER;
         auto it = std::find_if(f.config_.begin(), f.config_.end(),
@@ -575,24 +679,40 @@ struct FakeFirmware::Impl {
             f.config_.push_back({*guid, table});
         }
         f.sync_config_tables();
+        f.map_key_++;
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE, UINTN key)
+    // Not through served<>: the exit window is checked against the key
+    // before anything else, also when the call is then made to fail.
+    static EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE h, UINTN key)
     {
-        VX_SERVICE(ExitBootServices);
-        if (key != f.map_key_)
-            return EFI_INVALID_PARAMETER;
-        f.exited_ = true;
-        return EFI_SUCCESS;
+        FakeFirmware &f = fw();
+        const size_t index = f.begin_call(Service::ExitBootServices);
+        if (!f.exited_)
+            f.check_exit_window(index, key);
+        EFI_STATUS st;
+        if (std::optional<EFI_STATUS> refused = f.refusal(Service::ExitBootServices, index)) {
+            st = *refused;
+        } else if (h != f.image_handle_) {
+            f.note("ExitBootServices with a handle that is not the image's");
+            st = EFI_INVALID_PARAMETER;
+        } else if (key != f.map_key_) {
+            st = EFI_INVALID_PARAMETER;
+        } else {
+            f.exited_ = true;
+            st = EFI_SUCCESS;
+        }
+        f.end_call(index, st);
+        return st;
     }
 
     // ---- runtime services ----
 
-    static EFI_STATUS EFIAPI get_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
-                                          UINTN *size, void *data)
+    static EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
+                                   void *data)
     {
-        VX_RUNTIME_SERVICE(GetVariable);
+        FakeFirmware &f = fw();
         if (name == nullptr || guid == nullptr || size == nullptr)
             return EFI_INVALID_PARAMETER;
         auto it = f.variables_.find({std::u16string(name), guid_key(*guid)});
@@ -612,41 +732,50 @@ struct FakeFirmware::Impl {
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI set_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size,
-                                          void *data)
+    static EFI_STATUS set_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size,
+                                   void *data)
     {
-        VX_RUNTIME_SERVICE(SetVariable);
+        FakeFirmware &f = fw();
         if (name == nullptr || guid == nullptr || (size != 0 && data == nullptr))
             return EFI_INVALID_PARAMETER;
         const auto key = std::make_pair(std::u16string(name), guid_key(*guid));
-        if (attributes == 0 || (size == 0 && !(attributes & EFI_VARIABLE_APPEND_WRITE))) {
+        if (attributes == 0 || (size == 0 && !(attributes & EFI_VARIABLE_APPEND_WRITE)))
             return f.variables_.erase(key) ? EFI_SUCCESS : EFI_NOT_FOUND;
-        }
         const uint8_t *bytes = static_cast<const uint8_t *>(data);
         f.variables_[key] = {attributes, std::vector<uint8_t>(bytes, bytes + size)};
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI set_virtual_address_map(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *)
+    static EFI_STATUS set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version,
+                                              EFI_MEMORY_DESCRIPTOR *map)
     {
-        VX_RUNTIME_SERVICE(SetVirtualAddressMap);
-        if (!f.exited_)
+        FakeFirmware &f = fw();
+        if (!f.exited_) {
+            f.note("SetVirtualAddressMap called before ExitBootServices");
             return EFI_UNSUPPORTED;
+        }
+        if (f.virtual_map_) {
+            f.note("SetVirtualAddressMap called a second time");
+            return EFI_UNSUPPORTED;
+        }
+        if (map == nullptr && size != 0)
+            return EFI_INVALID_PARAMETER;
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(map);
+        f.virtual_map_ = VirtualMapCall{size, descriptor_size, version, std::vector<uint8_t>(bytes, bytes + size)};
         return EFI_SUCCESS;
     }
 
     // ---- console ----
 
-    static EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *text)
+    static EFI_STATUS output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *text)
     {
-        VX_SERVICE(OutputString);
-        f.output_calls_.emplace_back(text);
+        fw().output_calls_.emplace_back(text);
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI con_out_reset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
-    static EFI_STATUS EFIAPI con_out_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *) { return EFI_SUCCESS; }
-    static EFI_STATUS EFIAPI con_out_query(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN mode, UINTN *columns, UINTN *rows)
+    static EFI_STATUS con_out_reset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+    static EFI_STATUS test_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *) { return EFI_SUCCESS; }
+    static EFI_STATUS query_mode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN mode, UINTN *columns, UINTN *rows)
     {
         if (mode != 0)
             return EFI_UNSUPPORTED;
@@ -654,16 +783,20 @@ struct FakeFirmware::Impl {
         *rows = 25;
         return EFI_SUCCESS;
     }
-    static EFI_STATUS EFIAPI con_out_number(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN) { return EFI_SUCCESS; }
-    static EFI_STATUS EFIAPI con_out_clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) { return EFI_SUCCESS; }
-    static EFI_STATUS EFIAPI con_out_cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN, UINTN) { return EFI_SUCCESS; }
-    static EFI_STATUS EFIAPI con_out_enable(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
-
-    static EFI_STATUS EFIAPI con_in_reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
-
-    static EFI_STATUS EFIAPI read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *key)
+    static EFI_STATUS set_mode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN mode)
     {
-        VX_SERVICE(ReadKeyStroke);
+        return mode == 0 ? EFI_SUCCESS : EFI_UNSUPPORTED;
+    }
+    static EFI_STATUS set_attribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN) { return EFI_SUCCESS; }
+    static EFI_STATUS clear_screen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) { return EFI_SUCCESS; }
+    static EFI_STATUS set_cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN, UINTN) { return EFI_SUCCESS; }
+    static EFI_STATUS enable_cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+
+    static EFI_STATUS con_in_reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+
+    static EFI_STATUS read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *key)
+    {
+        FakeFirmware &f = fw();
         if (key == nullptr)
             return EFI_INVALID_PARAMETER;
         for (auto it = f.keys_.begin(); it != f.keys_.end(); ++it) {
@@ -678,11 +811,10 @@ struct FakeFirmware::Impl {
 
     // ---- TCG2 ----
 
-    static EFI_STATUS EFIAPI get_event_log(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT_LOG_FORMAT format,
-                                           EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last,
-                                           BOOLEAN *truncated)
+    static EFI_STATUS get_event_log(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT_LOG_FORMAT format,
+                                    EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated)
     {
-        VX_SERVICE(GetEventLog);
+        FakeFirmware &f = fw();
         auto it = f.tcg2_->logs.find(format);
         if (it == f.tcg2_->logs.end())
             return EFI_INVALID_PARAMETER;
@@ -694,10 +826,10 @@ struct FakeFirmware::Impl {
         return EFI_SUCCESS;
     }
 
-    static EFI_STATUS EFIAPI hash_log_extend_event(EFI_TCG2_PROTOCOL *, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
-                                                   UINT64 length, EFI_TCG2_EVENT *event)
+    static EFI_STATUS hash_log_extend_event(EFI_TCG2_PROTOCOL *, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
+                                            UINT64 length, EFI_TCG2_EVENT *event)
     {
-        VX_SERVICE(HashLogExtendEvent);
+        FakeFirmware &f = fw();
         if (event == nullptr || (data == 0 && length != 0))
             return EFI_INVALID_PARAMETER;
         Measurement m{flags, data, length, {}, {}};
@@ -710,68 +842,70 @@ struct FakeFirmware::Impl {
         f.tcg2_->measurements.push_back(std::move(m));
         return EFI_SUCCESS;
     }
-#undef VX_SERVICE
-#undef VX_RUNTIME_SERVICE
 };
+
+#define VX_SERVE(table, member, service, fn) (table).member = served<Service::service, &Impl::fn>::call
 
 FakeFirmware::FakeFirmware()
 {
     if (the_firmware != nullptr)
         std::abort();
     the_firmware = this;
+    reset_host_cpu();
 
     boot_services_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
     boot_services_.Hdr.Revision = (2u << 16) | 70;
     boot_services_.Hdr.HeaderSize = sizeof(boot_services_);
-    boot_services_.AllocatePages = Impl::allocate_pages;
-    boot_services_.FreePages = Impl::free_pages;
-    boot_services_.GetMemoryMap = Impl::get_memory_map;
-    boot_services_.AllocatePool = Impl::allocate_pool;
-    boot_services_.FreePool = Impl::free_pool;
-    boot_services_.CreateEvent = Impl::create_event;
-    boot_services_.SetTimer = Impl::set_timer;
-    boot_services_.WaitForEvent = Impl::wait_for_event;
-    boot_services_.SignalEvent = Impl::signal_event;
-    boot_services_.CloseEvent = Impl::close_event;
-    boot_services_.CheckEvent = Impl::check_event;
-    boot_services_.InstallProtocolInterface = Impl::install_protocol;
-    boot_services_.UninstallProtocolInterface = Impl::uninstall_protocol;
-    boot_services_.HandleProtocol = Impl::handle_protocol;
-    boot_services_.LocateHandle = Impl::locate_handle;
-    boot_services_.LocateDevicePath = Impl::locate_device_path;
-    boot_services_.InstallConfigurationTable = Impl::install_configuration_table;
+    VX_SERVE(boot_services_, AllocatePages, AllocatePages, allocate_pages);
+    VX_SERVE(boot_services_, FreePages, FreePages, free_pages);
+    VX_SERVE(boot_services_, GetMemoryMap, GetMemoryMap, get_memory_map);
+    VX_SERVE(boot_services_, AllocatePool, AllocatePool, allocate_pool);
+    VX_SERVE(boot_services_, FreePool, FreePool, free_pool);
+    VX_SERVE(boot_services_, CreateEvent, CreateEvent, create_event);
+    VX_SERVE(boot_services_, SetTimer, SetTimer, set_timer);
+    VX_SERVE(boot_services_, WaitForEvent, WaitForEvent, wait_for_event);
+    VX_SERVE(boot_services_, SignalEvent, SignalEvent, signal_event);
+    VX_SERVE(boot_services_, CloseEvent, CloseEvent, close_event);
+    VX_SERVE(boot_services_, CheckEvent, CheckEvent, check_event);
+    VX_SERVE(boot_services_, InstallProtocolInterface, InstallProtocolInterface, install_protocol);
+    VX_SERVE(boot_services_, UninstallProtocolInterface, UninstallProtocolInterface, uninstall_protocol);
+    VX_SERVE(boot_services_, HandleProtocol, HandleProtocol, handle_protocol);
+    VX_SERVE(boot_services_, LocateHandle, LocateHandle, locate_handle);
+    VX_SERVE(boot_services_, LocateDevicePath, LocateDevicePath, locate_device_path);
+    VX_SERVE(boot_services_, InstallConfigurationTable, InstallConfigurationTable, install_configuration_table);
     boot_services_.ExitBootServices = Impl::exit_boot_services;
-    boot_services_.Stall = Impl::stall;
-    boot_services_.DisconnectController = Impl::disconnect_controller;
-    boot_services_.OpenProtocol = Impl::open_protocol;
-    boot_services_.CloseProtocol = Impl::close_protocol;
-    boot_services_.LocateHandleBuffer = Impl::locate_handle_buffer;
-    boot_services_.LocateProtocol = Impl::locate_protocol;
+    VX_SERVE(boot_services_, Stall, Stall, stall);
+    VX_SERVE(boot_services_, DisconnectController, DisconnectController, disconnect_controller);
+    VX_SERVE(boot_services_, OpenProtocol, OpenProtocol, open_protocol);
+    VX_SERVE(boot_services_, CloseProtocol, CloseProtocol, close_protocol);
+    VX_SERVE(boot_services_, LocateHandleBuffer, LocateHandleBuffer, locate_handle_buffer);
+    VX_SERVE(boot_services_, LocateProtocol, LocateProtocol, locate_protocol);
 
     runtime_services_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
     runtime_services_.Hdr.HeaderSize = sizeof(runtime_services_);
-    runtime_services_.GetVariable = Impl::get_variable;
-    runtime_services_.SetVariable = Impl::set_variable;
-    runtime_services_.SetVirtualAddressMap = Impl::set_virtual_address_map;
+    VX_SERVE(runtime_services_, GetVariable, GetVariable, get_variable);
+    VX_SERVE(runtime_services_, SetVariable, SetVariable, set_variable);
+    VX_SERVE(runtime_services_, SetVirtualAddressMap, SetVirtualAddressMap, set_virtual_address_map);
 
-    con_out_.Reset = Impl::con_out_reset;
-    con_out_.OutputString = Impl::output_string;
-    con_out_.TestString = Impl::con_out_string;
-    con_out_.QueryMode = Impl::con_out_query;
-    con_out_.SetMode = Impl::con_out_number;
-    con_out_.SetAttribute = Impl::con_out_number;
-    con_out_.ClearScreen = Impl::con_out_clear;
-    con_out_.SetCursorPosition = Impl::con_out_cursor;
-    con_out_.EnableCursor = Impl::con_out_enable;
+    VX_SERVE(con_out_, Reset, ConOutReset, con_out_reset);
+    VX_SERVE(con_out_, OutputString, OutputString, output_string);
+    VX_SERVE(con_out_, TestString, TestString, test_string);
+    VX_SERVE(con_out_, QueryMode, QueryMode, query_mode);
+    VX_SERVE(con_out_, SetMode, SetMode, set_mode);
+    VX_SERVE(con_out_, SetAttribute, SetAttribute, set_attribute);
+    VX_SERVE(con_out_, ClearScreen, ClearScreen, clear_screen);
+    VX_SERVE(con_out_, SetCursorPosition, SetCursorPosition, set_cursor);
+    VX_SERVE(con_out_, EnableCursor, EnableCursor, enable_cursor);
     con_out_mode_.MaxMode = 1;
     con_out_mode_.CursorVisible = 1;
     con_out_.Mode = &con_out_mode_;
 
-    con_in_.Reset = Impl::con_in_reset;
-    con_in_.ReadKeyStroke = Impl::read_key_stroke;
+    VX_SERVE(con_in_, Reset, ConInReset, con_in_reset);
+    VX_SERVE(con_in_, ReadKeyStroke, ReadKeyStroke, read_key_stroke);
     // The key event is a marker that WaitForEvent and CheckEvent know.
     wait_for_key_ = &con_in_;
     con_in_.WaitForKey = wait_for_key_;
+    fill_missing_members();
 
     image_handle_ = new_handle();
     EFI_HANDLE console = new_handle();
@@ -793,15 +927,55 @@ FakeFirmware::FakeFirmware()
     system_table_.BootServices = &boot_services_;
     sync_config_tables();
 
+    for (const EFI_MEMORY_DESCRIPTOR &d : default_memory_map())
+        add_memory(d.Type, d.PhysicalStart, d.NumberOfPages, d.Attribute);
+
     ::system_table = &system_table_;
+}
+
+void FakeFirmware::fill_missing_members()
+{
+    EFI_BOOT_SERVICES &b = boot_services_;
+    VX_FILL(b, "BootServices->", RaiseTPL);
+    VX_FILL(b, "BootServices->", RestoreTPL);
+    VX_FILL(b, "BootServices->", ReinstallProtocolInterface);
+    VX_FILL(b, "BootServices->", RegisterProtocolNotify);
+    VX_FILL(b, "BootServices->", LoadImage);
+    VX_FILL(b, "BootServices->", StartImage);
+    VX_FILL(b, "BootServices->", Exit);
+    VX_FILL(b, "BootServices->", UnloadImage);
+    VX_FILL(b, "BootServices->", GetNextMonotonicCount);
+    VX_FILL(b, "BootServices->", SetWatchdogTimer);
+    VX_FILL(b, "BootServices->", ConnectController);
+    VX_FILL(b, "BootServices->", OpenProtocolInformation);
+    VX_FILL(b, "BootServices->", ProtocolsPerHandle);
+    VX_FILL(b, "BootServices->", InstallMultipleProtocolInterfaces);
+    VX_FILL(b, "BootServices->", UninstallMultipleProtocolInterfaces);
+    VX_FILL(b, "BootServices->", CalculateCrc32);
+    VX_FILL(b, "BootServices->", CopyMem);
+    VX_FILL(b, "BootServices->", SetMem);
+    VX_FILL(b, "BootServices->", CreateEventEx);
+
+    EFI_RUNTIME_SERVICES &r = runtime_services_;
+    VX_FILL(r, "RuntimeServices->", GetTime);
+    VX_FILL(r, "RuntimeServices->", SetTime);
+    VX_FILL(r, "RuntimeServices->", GetWakeupTime);
+    VX_FILL(r, "RuntimeServices->", SetWakeupTime);
+    VX_FILL(r, "RuntimeServices->", ConvertPointer);
+    VX_FILL(r, "RuntimeServices->", GetNextVariableName);
+    VX_FILL(r, "RuntimeServices->", GetNextHighMonotonicCount);
+    VX_FILL(r, "RuntimeServices->", ResetSystem);
+    VX_FILL(r, "RuntimeServices->", UpdateCapsule);
+    VX_FILL(r, "RuntimeServices->", QueryCapsuleCapabilities);
+    VX_FILL(r, "RuntimeServices->", QueryVariableInfo);
 }
 
 FakeFirmware::~FakeFirmware()
 {
     for (auto &[p, block] : pool_)
         std::free(p);
-    for (auto &[a, range] : pages_)
-        std::free(range.backing);
+    for (const Backing &b : backing_)
+        munmap(pointer_to<void>(b.base), b.bytes);
     ::system_table = nullptr;
     the_firmware = nullptr;
 }
@@ -813,27 +987,60 @@ FakeFirmware &FakeFirmware::current()
     return *the_firmware;
 }
 
-void FakeFirmware::fail_nth(Service s, unsigned n, EFI_STATUS status)
+FakeFirmware *FakeFirmware::current_or_null()
 {
-    rules_.push_back({s, n == 0 ? 1 : n, status});
+    return the_firmware;
 }
 
-void FakeFirmware::fail_always(Service s, EFI_STATUS status)
+void FakeFirmware::install_loaded_image(LoadedImage &image)
 {
-    rules_.push_back({s, 0, status});
+    image.protocol.SystemTable = &system_table_;
+    add_protocol(image_handle_, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image.protocol);
 }
 
-std::optional<EFI_STATUS> FakeFirmware::injected(Service s)
+// ---- the gate --------------------------------------------------------------
+
+size_t FakeFirmware::begin_call(Service s)
 {
-    calls_[static_cast<int>(s)]++;
+    const unsigned n = ++calls_[static_cast<int>(s)];
+    if (service_kind(s) != ServiceKind::ConsoleOutput)
+        total_calls_++;
+    log_.push_back({s});
+    const size_t index = log_.size() - 1;
+    std::vector<std::function<void()>> due;
+    for (auto it = hooks_.begin(); it != hooks_.end();) {
+        if (it->service == s && it->at == n) {
+            due.push_back(std::move(it->action));
+            it = hooks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto &action : due)
+        action();
+    return index;
+}
+
+std::optional<EFI_STATUS> FakeFirmware::refusal(Service s, size_t)
+{
+    const ServiceKind kind = service_kind(s);
+    if (exited_ && kind != ServiceKind::Runtime) {
+        note(std::string(service_name(s)) + " called after ExitBootServices");
+        return EFI_UNSUPPORTED;
+    }
     std::optional<EFI_STATUS> result;
+    if (kind != ServiceKind::ConsoleOutput && fail_number_ && fail_number_->first == total_calls_) {
+        result = fail_number_->second;
+        failed_call_ = s;
+    }
     for (auto it = rules_.begin(); it != rules_.end();) {
         if (it->service != s) {
             ++it;
             continue;
         }
         if (it->countdown == 0) {
-            result = it->status;
+            if (!result)
+                result = it->status;
             ++it;
         } else if (--it->countdown == 0) {
             if (!result)
@@ -846,12 +1053,100 @@ std::optional<EFI_STATUS> FakeFirmware::injected(Service s)
     return result;
 }
 
-bool FakeFirmware::in_boot_services(Service s)
+void FakeFirmware::end_call(size_t index, EFI_STATUS status)
 {
-    if (!exited_)
-        return true;
-    note(std::string(service_name(s)) + " called after ExitBootServices");
-    return false;
+    log_[index].status = status;
+    log_[index].returned = true;
+}
+
+// Between the GetMemoryMap that handed out key and ExitBootServices nothing
+// but another GetMemoryMap and the runtime services may be called.
+void FakeFirmware::check_exit_window(size_t index, UINTN key)
+{
+    size_t start = index;
+    while (start-- > 0) {
+        const CallRecord &c = log_[start];
+        if (c.service == Service::GetMemoryMap && c.returned && c.status == EFI_SUCCESS && c.map_key == key)
+            break;
+    }
+    if (start == SIZE_MAX)
+        return;
+    for (size_t i = start + 1; i < index; i++) {
+        const Service s = log_[i].service;
+        if (s != Service::GetMemoryMap && service_kind(s) != ServiceKind::Runtime)
+            note(std::string(service_name(s)) + " called between GetMemoryMap and ExitBootServices");
+    }
+}
+
+void FakeFirmware::fail_nth(Service s, unsigned n, EFI_STATUS status)
+{
+    rules_.push_back({s, n == 0 ? 1 : n, status});
+}
+
+void FakeFirmware::fail_always(Service s, EFI_STATUS status)
+{
+    rules_.push_back({s, 0, status});
+}
+
+void FakeFirmware::fail_call_number(unsigned k, EFI_STATUS status)
+{
+    fail_number_ = std::make_pair(k, status);
+}
+
+void FakeFirmware::on_call(Service s, unsigned n, std::function<void()> action)
+{
+    hooks_.push_back({s, calls_[static_cast<int>(s)] + (n == 0 ? 1 : n), std::move(action)});
+}
+
+size_t FakeFirmware::find_call(Service s, unsigned n) const
+{
+    for (size_t i = 0; i < log_.size(); i++) {
+        if (log_[i].service == s && --n == 0)
+            return i;
+    }
+    return std::string::npos;
+}
+
+std::vector<Service> FakeFirmware::services_since(size_t mark) const
+{
+    std::vector<Service> out;
+    for (size_t i = mark; i < log_.size(); i++)
+        out.push_back(log_[i].service);
+    return out;
+}
+
+std::string FakeFirmware::log_text(size_t mark) const
+{
+    std::string out;
+    for (size_t i = mark; i < log_.size(); i++) {
+        if (!out.empty())
+            out += ' ';
+        out += service_name(log_[i].service);
+    }
+    return out;
+}
+
+// ---- accounting ----------------------------------------------------------
+
+std::optional<PoolInfo> FakeFirmware::pool_block(const void *p) const
+{
+    auto it = pool_.find(const_cast<void *>(p));
+    if (it == pool_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::pair<void *, PoolInfo>> FakeFirmware::pool_list() const
+{
+    return {pool_.begin(), pool_.end()};
+}
+
+std::vector<PageRange> FakeFirmware::page_ranges() const
+{
+    std::vector<PageRange> out;
+    for (auto &[a, r] : pages_)
+        out.push_back(r);
+    return out;
 }
 
 uint64_t FakeFirmware::pages_in_use() const
@@ -862,72 +1157,229 @@ uint64_t FakeFirmware::pages_in_use() const
     return n;
 }
 
+bool FakeFirmware::kept_for_kernel(uint64_t address, uint64_t bytes) const
+{
+    for (const EFI_CONFIGURATION_TABLE &t : config_) {
+        if (stay_guids_ && std::none_of(stay_guids_->begin(), stay_guids_->end(),
+                                        [&](const EFI_GUID &g) { return g == t.VendorGuid; }))
+            continue;
+        const uint64_t a = address_of(t.VendorTable);
+        if (a >= address && a < address + std::max<uint64_t>(bytes, 1))
+            return true;
+    }
+    return false;
+}
+
 std::string FakeFirmware::leaks() const
 {
     std::ostringstream s;
-    auto kept = [&](uint64_t a) {
-        for (const EFI_CONFIGURATION_TABLE &t : config_) {
-            if (address_of(t.VendorTable) == a)
-                return true;
-        }
-        return false;
-    };
     for (auto &[p, block] : pool_) {
-        if (!kept(address_of(p)))
+        if (!kept_for_kernel(address_of(p), block.size) && converted_paths_.count(p) == 0)
             s << "pool block of " << block.size << " bytes (type " << block.type << ") not freed\n";
     }
     for (auto &[a, range] : pages_) {
-        if (!kept(a))
-            s << range.pages << " pages at 0x" << std::hex << a << std::dec << " not freed\n";
+        if (!kept_for_kernel(a, range.pages * page_size))
+            s << range.pages << " pages at " << hex(a) << " not freed\n";
     }
     if (!events_.empty())
         s << events_.size() << " events not closed\n";
+    if (!open_files_.empty())
+        s << open_files_.size() << " file handles (roots included) not closed\n";
     for (const std::string &e : errors_)
         s << e << "\n";
     return s.str();
 }
 
+void *FakeFirmware::pool_alloc(size_t size, EFI_MEMORY_TYPE type)
+{
+    // Exactly size bytes, so that the sanitizer sees a one-byte overrun.
+    void *p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr)
+        std::abort();
+    std::memset(p, 0xAF, size);
+    pool_[p] = {size, type};
+    map_key_++;
+    return p;
+}
+
+bool FakeFirmware::pool_free(void *p)
+{
+    auto it = pool_.find(p);
+    if (it == pool_.end())
+        return false;
+    Files::on_pool_free(*this, p);
+    std::free(p);
+    pool_.erase(it);
+    map_key_++;
+    return true;
+}
+
+// ---- memory map ----------------------------------------------------------
+
+std::vector<EFI_MEMORY_DESCRIPTOR> FakeFirmware::default_memory_map()
+{
+    auto d = [](EFI_MEMORY_TYPE type, uint64_t base, uint64_t pages, uint64_t attribute) {
+        EFI_MEMORY_DESCRIPTOR x{};
+        x.Type = type;
+        x.PhysicalStart = base;
+        x.NumberOfPages = pages;
+        x.Attribute = attribute;
+        return x;
+    };
+    return {
+        d(EfiMemoryMappedIO, 0x04000000, 0x4000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
+        d(EfiConventionalMemory, 0x40000000, 0x7000, EFI_MEMORY_WB),
+        d(EfiBootServicesData, 0x47000000, 0x400, EFI_MEMORY_WB),
+        d(EfiLoaderCode, 0x47400000, 0x100, EFI_MEMORY_WB),
+        d(EfiConventionalMemory, 0x47500000, 0x800, EFI_MEMORY_WB),
+        d(EfiRuntimeServicesData, 0x47D00000, 0x100, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME),
+        d(EfiRuntimeServicesCode, 0x47E00000, 0x100, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME),
+        d(EfiBootServicesCode, 0x47F00000, 0x100, EFI_MEMORY_WB),
+    };
+}
+
+void FakeFirmware::clear_memory_map()
+{
+    if (!pages_.empty())
+        note("clear_memory_map with pages still allocated");
+    for (const Backing &b : backing_)
+        munmap(pointer_to<void>(b.base), b.bytes);
+    backing_.clear();
+    regions_.clear();
+    pages_.clear();
+    map_key_++;
+}
+
 void FakeFirmware::add_memory(EFI_MEMORY_TYPE type, uint64_t base, uint64_t pages, uint64_t attribute)
 {
-    regions_.push_back({type, base, pages, attribute});
+    const uint64_t bytes = pages * page_size;
+    const uint64_t end = base + bytes;
+    if (pages == 0 || base % page_size != 0) {
+        note("add_memory(" + hex(base) + ", " + std::to_string(pages) + "): not whole pages");
+        return;
+    }
+    for (const Region &r : regions_) {
+        if (base < r.end() && r.base < end) {
+            note("add_memory(" + hex(base) + ", " + std::to_string(pages) + ") overlaps a descriptor");
+            return;
+        }
+    }
+    if (type == EfiConventionalMemory && base < four_gib) {
+        void *p = end > four_gib ? MAP_FAILED
+                                 : mmap(pointer_to<void>(base), bytes, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p != MAP_FAILED && p != pointer_to<void>(base)) {
+            munmap(p, bytes);
+            p = MAP_FAILED;
+        }
+        if (p == MAP_FAILED) {
+            note("no host memory can be mapped for RAM at " + hex(base) + " (" + std::to_string(pages) + " pages)");
+            return;
+        }
+        backing_.push_back({base, bytes});
+    }
+    const Region r{type, base, pages, attribute, next_origin_++};
+    regions_.insert(std::upper_bound(regions_.begin(), regions_.end(), base,
+                                     [](uint64_t b, const Region &x) { return b < x.base; }),
+                    r);
     map_key_++;
 }
 
 std::vector<EFI_MEMORY_DESCRIPTOR> FakeFirmware::memory_map() const
 {
-    // The configured regions, with ranges allocated at chosen addresses cut
-    // out of the free RAM that holds them, then the host-backed ranges.
     std::vector<EFI_MEMORY_DESCRIPTOR> out;
-    auto add = [&](EFI_MEMORY_TYPE type, uint64_t base, uint64_t pages, uint64_t attribute) {
-        EFI_MEMORY_DESCRIPTOR d{};
-        d.Type = type;
-        d.PhysicalStart = base;
-        d.NumberOfPages = pages;
-        d.Attribute = attribute;
-        out.push_back(d);
-    };
     for (const Region &r : regions_) {
-        uint64_t at = r.base;
-        const uint64_t end = r.base + r.pages * page_size;
-        if (r.type == EfiConventionalMemory) {
-            for (auto &[a, range] : pages_) {
-                if (range.backing != nullptr || a < at || a >= end)
-                    continue;
-                if (a > at)
-                    add(r.type, at, (a - at) / page_size, r.attribute);
-                add(range.type, a, range.pages, r.attribute);
-                at = a + range.pages * page_size;
-            }
-        }
-        if (at < end)
-            add(r.type, at, (end - at) / page_size, r.attribute);
-    }
-    for (auto &[a, range] : pages_) {
-        if (range.backing != nullptr)
-            add(range.type, a, range.pages, EFI_MEMORY_WB);
+        EFI_MEMORY_DESCRIPTOR d{};
+        d.Type = r.type;
+        d.PhysicalStart = r.base;
+        d.NumberOfPages = r.pages;
+        d.Attribute = r.attribute;
+        out.push_back(d);
     }
     return out;
 }
+
+bool FakeFirmware::is_free_backed(uint64_t base, uint64_t bytes) const
+{
+    // Conventional memory below 4 GiB always has host memory behind it.
+    const uint64_t end = base + bytes;
+    if (end > four_gib)
+        return false;
+    uint64_t at = base;
+    for (const Region &r : regions_) {
+        if (at >= end)
+            break;
+        if (r.end() <= at)
+            continue;
+        if (r.base > at || r.type != EfiConventionalMemory)
+            return false;
+        at = r.end();
+    }
+    return at >= end;
+}
+
+void FakeFirmware::split_at(uint64_t address)
+{
+    for (size_t i = 0; i < regions_.size(); i++) {
+        Region &r = regions_[i];
+        if (address > r.base && address < r.end()) {
+            Region tail = r;
+            tail.base = address;
+            tail.pages = (r.end() - address) / page_size;
+            r.pages = (address - r.base) / page_size;
+            regions_.insert(regions_.begin() + static_cast<long>(i) + 1, tail);
+            return;
+        }
+    }
+}
+
+void FakeFirmware::retype(uint64_t base, uint64_t bytes, EFI_MEMORY_TYPE type)
+{
+    split_at(base);
+    split_at(base + bytes);
+    for (Region &r : regions_) {
+        if (r.base >= base && r.end() <= base + bytes)
+            r.type = type;
+    }
+}
+
+void FakeFirmware::merge_free()
+{
+    for (size_t i = 0; i + 1 < regions_.size();) {
+        Region &a = regions_[i];
+        const Region &b = regions_[i + 1];
+        if (a.type == EfiConventionalMemory && b.type == EfiConventionalMemory && a.origin == b.origin &&
+            a.attribute == b.attribute && a.end() == b.base) {
+            a.pages += b.pages;
+            regions_.erase(regions_.begin() + static_cast<long>(i) + 1);
+        } else {
+            i++;
+        }
+    }
+}
+
+void FakeFirmware::grow_memory_map(unsigned n)
+{
+    const size_t target = regions_.size() + n;
+    while (regions_.size() < target) {
+        const size_t need = target - regions_.size();
+        // The highest free descriptor that can be split as needed: a page
+        // cut below its last page adds two descriptors, its last page one.
+        const uint64_t min_pages = need >= 2 ? 3 : 2;
+        auto r = std::find_if(regions_.rbegin(), regions_.rend(), [&](const Region &x) {
+            return x.type == EfiConventionalMemory && x.pages >= min_pages && x.end() <= four_gib;
+        });
+        if (r == regions_.rend()) {
+            note("grow_memory_map: no free memory left to split");
+            return;
+        }
+        const uint64_t at = r->end() - (need >= 2 ? 2 : 1) * page_size;
+        retype(at, page_size, EfiBootServicesData);
+    }
+    map_key_++;
+}
+
+// ---- handles, protocols, tables ----------------------------------------------
 
 EFI_HANDLE FakeFirmware::new_handle()
 {
@@ -942,6 +1394,21 @@ FakeFirmware::HandleRecord *FakeFirmware::handle(EFI_HANDLE h) const
             return rec.get();
     }
     return nullptr;
+}
+
+bool FakeFirmware::find_protocol(EFI_HANDLE h, const EFI_GUID *guid, void **iface) const
+{
+    HandleRecord *rec = handle(h);
+    if (rec == nullptr || guid == nullptr)
+        return false;
+    for (auto &[g, p] : rec->protocols) {
+        if (g == *guid) {
+            if (iface != nullptr)
+                *iface = p;
+            return true;
+        }
+    }
+    return false;
 }
 
 void FakeFirmware::add_protocol(EFI_HANDLE h, const EFI_GUID &guid, void *interface)
@@ -963,6 +1430,7 @@ void FakeFirmware::add_config_table(const EFI_GUID &guid, void *table)
 {
     config_.push_back({guid, table});
     sync_config_tables();
+    map_key_++;
 }
 
 void *FakeFirmware::config_table(const EFI_GUID &guid) const
@@ -1037,8 +1505,14 @@ FakeTcg2 &FakeFirmware::add_tcg2()
 {
     if (tcg2_ == nullptr) {
         tcg2_ = std::make_unique<FakeTcg2>();
-        tcg2_->protocol.GetEventLog = Impl::get_event_log;
-        tcg2_->protocol.HashLogExtendEvent = Impl::hash_log_extend_event;
+        VX_SERVE(tcg2_->protocol, GetEventLog, GetEventLog, get_event_log);
+        VX_SERVE(tcg2_->protocol, HashLogExtendEvent, HashLogExtendEvent, hash_log_extend_event);
+        EFI_TCG2_PROTOCOL &t = tcg2_->protocol;
+        VX_FILL(t, "Tcg2->", GetCapability);
+        VX_FILL(t, "Tcg2->", SubmitCommand);
+        VX_FILL(t, "Tcg2->", GetActivePcrBanks);
+        VX_FILL(t, "Tcg2->", SetActivePcrBanks);
+        VX_FILL(t, "Tcg2->", GetResultOfSetActivePcrBanks);
         add_handle_with(EFI_TCG2_PROTOCOL_GUID, &tcg2_->protocol);
     }
     return *tcg2_;

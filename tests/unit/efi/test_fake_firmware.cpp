@@ -3,11 +3,33 @@
 #include <string>
 #include <vector>
 
+#include "host_cpu.h"
 #include "stub_test.h"
 
 namespace {
 
 using fake::Service;
+
+constexpr UINTN edk2_descriptor = 48;
+
+bool same_map(const std::vector<EFI_MEMORY_DESCRIPTOR> &a, const std::vector<EFI_MEMORY_DESCRIPTOR> &b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+}
+
+bool has_error(const fake::FakeFirmware &fw, const std::string &text)
+{
+    for (const std::string &e : fw.errors()) {
+        if (e.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+uint8_t *bytes_at(EFI_PHYSICAL_ADDRESS a)
+{
+    return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a));
+}
 
 class Firmware : public ::testing::Test {
 protected:
@@ -66,59 +88,6 @@ TEST_F(Firmware, TablesKeepTheirRecordsOutOfTheLeaks)
     EXPECT_EQ(bs->InstallConfigurationTable(&TPM_LOG_TABLE_GUID, nullptr), EFI_NOT_FOUND);
     EXPECT_NE(fw.leaks(), "");
     bs->FreePool(record);
-}
-
-TEST_F(Firmware, MemoryMapWithProbeKeyAndCarvedAllocations)
-{
-    fw.add_memory(EfiConventionalMemory, 0x40000000, 0x100);
-    fw.add_memory(EfiRuntimeServicesData, 0x40100000, 0x10, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
-    UINTN size = 0, key = 0, desc = 0;
-    UINT32 version = 0;
-    EXPECT_EQ(bs->GetMemoryMap(&size, nullptr, &key, &desc, &version), EFI_BUFFER_TOO_SMALL);
-    EXPECT_EQ(size, 2 * 48u);
-    EXPECT_EQ(desc, 48u);
-
-    EFI_PHYSICAL_ADDRESS at = 0x40010000;
-    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 0x10, &at), EFI_SUCCESS);
-    EFI_PHYSICAL_ADDRESS taken = 0x40018000;
-    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &taken), EFI_NOT_FOUND);
-    EFI_PHYSICAL_ADDRESS outside = 0x50000000;
-    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &outside), EFI_NOT_FOUND);
-
-    std::vector<uint8_t> buffer(10 * 48);
-    size = buffer.size();
-    auto *map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data());
-    EXPECT_EQ(bs->GetMemoryMap(&size, map, &key, &desc, &version), EFI_SUCCESS);
-    EXPECT_EQ(key, fw.map_key());
-    EXPECT_EQ(version, 1u);
-    ASSERT_EQ(size, 4 * 48u);
-    auto d = [&](int i) { return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data() + i * desc); };
-    EXPECT_EQ(d(0)->PhysicalStart, 0x40000000u);
-    EXPECT_EQ(d(0)->NumberOfPages, 0x10u);
-    EXPECT_EQ(d(1)->Type, EfiLoaderData);
-    EXPECT_EQ(d(1)->PhysicalStart, 0x40010000u);
-    EXPECT_EQ(d(2)->PhysicalStart, 0x40020000u);
-    EXPECT_EQ(d(2)->NumberOfPages, 0xE0u);
-    EXPECT_EQ(d(3)->Attribute, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
-
-    const UINTN before = fw.map_key();
-    EXPECT_EQ(bs->FreePages(0x40010000, 0x10), EFI_SUCCESS);
-    EXPECT_NE(fw.map_key(), before);
-    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), before), EFI_INVALID_PARAMETER);
-    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), fw.map_key()), EFI_SUCCESS);
-    EXPECT_EQ(fw.leaks(), "");
-}
-
-TEST_F(Firmware, PagesBelowALimitAreRealMemory)
-{
-    EFI_PHYSICAL_ADDRESS at = 0xFFFFFFFF;
-    ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiLoaderData, 2, &at), EFI_SUCCESS);
-    EXPECT_EQ(at % 4096, 0u);
-    std::memset(reinterpret_cast<void *>(static_cast<uintptr_t>(at)), 0, 2 * 4096);
-    EXPECT_EQ(fw.pages_in_use(), 2u);
-    EXPECT_EQ(bs->FreePages(at, 1), EFI_NOT_FOUND) << "only whole allocations are freed";
-    EXPECT_EQ(bs->FreePages(at, 2), EFI_SUCCESS);
-    EXPECT_EQ(fw.errors().size(), 1u);
 }
 
 TEST_F(Firmware, HandlesAndProtocols)
@@ -236,6 +205,520 @@ TEST_F(Firmware, TcgProtocolMembersInOrder)
               EFI_SUCCESS);
     EXPECT_EQ(location, 0x1000u);
     EXPECT_EQ(last, 0x1040u);
+}
+
+// ---- memory model ----------------------------------------------------------
+
+TEST_F(Firmware, DefaultMapHandsOutItsOwnRam)
+{
+    UINTN size = 0, key = 0, desc = 0;
+    UINT32 version = 0;
+    EXPECT_EQ(bs->GetMemoryMap(&size, nullptr, &key, &desc, &version), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 8 * edk2_descriptor);
+    EXPECT_EQ(desc, edk2_descriptor);
+    EXPECT_EQ(version, 1u);
+    const auto initial = fw.memory_map();
+
+    // Top down: the end of the 8 MiB of free RAM at 0x47500000.
+    EFI_PHYSICAL_ADDRESS at = 0;
+    ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 16, &at), EFI_SUCCESS);
+    EXPECT_EQ(at, 0x47CF0000u);
+    std::memset(bytes_at(at), 0x5A, 16 * 4096);
+
+    std::vector<uint8_t> buffer(16 * edk2_descriptor);
+    size = buffer.size();
+    ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key, &desc,
+                               &version),
+              EFI_SUCCESS);
+    ASSERT_EQ(size, 9 * edk2_descriptor);
+    EXPECT_EQ(key, fw.map_key());
+    auto d = [&](int i) { return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data() + i * desc); };
+    EXPECT_EQ(d(0)->Type, EfiMemoryMappedIO);
+    EXPECT_EQ(d(0)->Attribute, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
+    EXPECT_EQ(d(4)->Type, EfiConventionalMemory);
+    EXPECT_EQ(d(4)->PhysicalStart, 0x47500000u);
+    EXPECT_EQ(d(4)->NumberOfPages, 0x7F0u);
+    EXPECT_EQ(d(5)->Type, EfiLoaderData);
+    EXPECT_EQ(d(5)->PhysicalStart, 0x47CF0000u);
+    EXPECT_EQ(d(5)->NumberOfPages, 16u);
+    EXPECT_EQ(d(6)->Type, EfiRuntimeServicesData);
+    EXPECT_EQ(d(6)->Attribute, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
+
+    EXPECT_EQ(bs->FreePages(at, 16), EFI_SUCCESS);
+    EXPECT_TRUE(same_map(fw.memory_map(), initial));
+}
+
+// The kernel window's shape: 34 MiB taken, head and tail freed, the middle
+// freed last.
+TEST_F(Firmware, PartsOfOneAllocationAreFreedOneByOne)
+{
+    const auto initial = fw.memory_map();
+    EFI_PHYSICAL_ADDRESS a = 0x40000000;
+    ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 0x2200, &a), EFI_SUCCESS);
+    EXPECT_EQ(bs->FreePages(0x40000000, 3), EFI_SUCCESS);
+    EXPECT_EQ(bs->FreePages(0x42003000, 509), EFI_SUCCESS);
+
+    const auto map = fw.memory_map();
+    ASSERT_EQ(map.size(), initial.size() + 2);
+    EXPECT_EQ(map[1].Type, EfiConventionalMemory);
+    EXPECT_EQ(map[1].PhysicalStart, 0x40000000u);
+    EXPECT_EQ(map[1].NumberOfPages, 3u);
+    EXPECT_EQ(map[2].Type, EfiLoaderData);
+    EXPECT_EQ(map[2].PhysicalStart, 0x40003000u);
+    EXPECT_EQ(map[2].NumberOfPages, 0x2000u);
+    EXPECT_EQ(map[3].Type, EfiConventionalMemory);
+    EXPECT_EQ(map[3].PhysicalStart, 0x42003000u);
+    EXPECT_EQ(map[3].NumberOfPages, 0x4FFDu) << "the freed tail joins the free rest";
+    ASSERT_EQ(fw.page_ranges().size(), 1u);
+    EXPECT_EQ(fw.pages_in_use(), 0x2000u);
+
+    EXPECT_EQ(bs->FreePages(0x40003000, 0x2000), EFI_SUCCESS);
+    EXPECT_TRUE(same_map(fw.memory_map(), initial));
+    EXPECT_EQ(fw.leaks(), "");
+}
+
+struct AllocationRow {
+    const char *name;
+    EFI_ALLOCATE_TYPE type;
+    uint64_t address; // the limit or the address asked for
+    UINTN pages;
+    EFI_STATUS status;
+    uint64_t expected;
+};
+
+class Allocation : public Firmware, public ::testing::WithParamInterface<AllocationRow> {};
+
+// RAM from 0x80000000 to 0xA0100000, across the limit 0x9FFFFFFF, and RAM
+// above 4 GiB that must never be handed out.
+TEST_P(Allocation, ComesFromTheMapWithinItsLimit)
+{
+    const AllocationRow &c = GetParam();
+    fw.clear_memory_map();
+    fw.add_memory(EfiConventionalMemory, 0x80000000, 0x20100);
+    fw.add_memory(EfiConventionalMemory, 0x100000000, 0x1000);
+    const auto initial = fw.memory_map();
+    const UINTN key = fw.map_key();
+
+    EFI_PHYSICAL_ADDRESS at = c.address;
+    ASSERT_EQ(bs->AllocatePages(c.type, EfiLoaderData, c.pages, &at), c.status);
+    EXPECT_EQ(fw.high_address_requests().size(), c.address >= 0x100000000 && c.type == AllocateAddress ? 1u : 0u);
+    if (c.status != EFI_SUCCESS) {
+        EXPECT_EQ(fw.map_key(), key);
+        EXPECT_TRUE(same_map(fw.memory_map(), initial));
+        return;
+    }
+    EXPECT_EQ(at, c.expected);
+    bytes_at(at)[0] = 1;
+    bytes_at(at)[c.pages * 4096 - 1] = 1;
+    EXPECT_NE(fw.map_key(), key);
+    bool listed = false;
+    for (const EFI_MEMORY_DESCRIPTOR &d : fw.memory_map())
+        listed |= d.Type == EfiLoaderData && d.PhysicalStart == at && d.NumberOfPages == c.pages;
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(bs->FreePages(at, c.pages), EFI_SUCCESS);
+    EXPECT_TRUE(same_map(fw.memory_map(), initial));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Allocation,
+    ::testing::Values(AllocationRow{"max_at_limit", AllocateMaxAddress, 0x9FFFFFFF, 1, EFI_SUCCESS, 0x9FFFF000},
+                      AllocationRow{"max_limit_on_page_start", AllocateMaxAddress, 0x9FFFF000, 1, EFI_SUCCESS,
+                                    0x9FFFE000},
+                      AllocationRow{"max_below_ram", AllocateMaxAddress, 0x7FFFFFFF, 1, EFI_OUT_OF_RESOURCES, 0},
+                      AllocationRow{"max_all_32_bits", AllocateMaxAddress, 0xFFFFFFFF, 2, EFI_SUCCESS, 0xA00FE000},
+                      AllocationRow{"max_above_4g", AllocateMaxAddress, 0x1FFFFFFFF, 1, EFI_SUCCESS, 0xA00FF000},
+                      AllocationRow{"any", AllocateAnyPages, 0, 1, EFI_SUCCESS, 0xA00FF000},
+                      AllocationRow{"any_too_large", AllocateAnyPages, 0, 0x20101, EFI_OUT_OF_RESOURCES, 0},
+                      AllocationRow{"address_inside", AllocateAddress, 0x90000000, 16, EFI_SUCCESS, 0x90000000},
+                      AllocationRow{"address_last_page", AllocateAddress, 0xA00FF000, 1, EFI_SUCCESS, 0xA00FF000},
+                      AllocationRow{"address_past_end", AllocateAddress, 0xA0100000, 1, EFI_NOT_FOUND, 0},
+                      AllocationRow{"address_across_end", AllocateAddress, 0xA00FF000, 2, EFI_NOT_FOUND, 0},
+                      AllocationRow{"address_across_start", AllocateAddress, 0x7FFFF000, 2, EFI_NOT_FOUND, 0},
+                      AllocationRow{"address_unaligned", AllocateAddress, 0x90000800, 1, EFI_NOT_FOUND, 0},
+                      AllocationRow{"address_above_4g", AllocateAddress, 0x100000000, 1, EFI_NOT_FOUND, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Firmware, TakenPagesAreNotFreeAnyMore)
+{
+    EFI_PHYSICAL_ADDRESS a = 0x40100000;
+    ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 4, &a), EFI_SUCCESS);
+    EFI_PHYSICAL_ADDRESS overlap = 0x40103000;
+    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 2, &overlap), EFI_NOT_FOUND);
+    EFI_PHYSICAL_ADDRESS reserved = 0x47000000; // the firmware's own boot-services data
+    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &reserved), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.errors().size(), 0u);
+
+    // Freeing past the allocation's end, or pages the firmware owns, is misuse.
+    EXPECT_EQ(bs->FreePages(0x40102000, 3), EFI_NOT_FOUND);
+    EXPECT_EQ(bs->FreePages(0x47000000, 1), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.errors().size(), 2u);
+    EXPECT_EQ(fw.pages_in_use(), 4u);
+    EXPECT_EQ(bs->FreePages(0x40100000, 4), EFI_SUCCESS);
+}
+
+TEST_F(Firmware, PoolBlocksHaveExactlyTheSizeAsked)
+{
+    void *p = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiACPIReclaimMemory, 13, &p), EFI_SUCCESS);
+    ASSERT_TRUE(fw.pool_block(p).has_value());
+    EXPECT_EQ(fw.pool_block(p)->size, 13u);
+    EXPECT_EQ(fw.pool_block(p)->type, EfiACPIReclaimMemory);
+    EXPECT_EQ(bs->AllocatePool(EfiConventionalMemory, 8, &p), EFI_INVALID_PARAMETER);
+    EXPECT_DEATH(static_cast<volatile uint8_t *>(p)[13] = 0, "heap-buffer-overflow");
+    bs->FreePool(p);
+    EXPECT_FALSE(fw.pool_block(p).has_value());
+}
+
+struct KeyContext {
+    EFI_BOOT_SERVICES *bs;
+    EFI_RUNTIME_SERVICES *rt;
+    void *block;
+    EFI_PHYSICAL_ADDRESS pages;
+};
+
+struct KeyRow {
+    const char *name;
+    void (*act)(KeyContext &);
+    bool changes;
+};
+
+class MapKey : public Firmware, public ::testing::WithParamInterface<KeyRow> {};
+
+// Set up with a pool block, two pages and an installed table, then one call.
+TEST_P(MapKey, ChangesWithTheMap)
+{
+    KeyContext c{bs, rt, nullptr, 0};
+    ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 16, &c.block), EFI_SUCCESS);
+    ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &c.pages), EFI_SUCCESS);
+    ASSERT_EQ(bs->InstallConfigurationTable(&TPM_LOG_TABLE_GUID, c.block), EFI_SUCCESS);
+    const UINTN key = fw.map_key();
+    GetParam().act(c);
+    EXPECT_EQ(fw.map_key() != key, GetParam().changes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MapKey,
+    ::testing::Values(
+        KeyRow{"allocate_pool", [](KeyContext &c) { void *p; c.bs->AllocatePool(EfiLoaderData, 1, &p); }, true},
+        KeyRow{"free_pool", [](KeyContext &c) { c.bs->FreePool(c.block); }, true},
+        KeyRow{"allocate_pages",
+               [](KeyContext &c) {
+                   EFI_PHYSICAL_ADDRESS a;
+                   c.bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &a);
+               },
+               true},
+        KeyRow{"free_one_of_two_pages", [](KeyContext &c) { c.bs->FreePages(c.pages, 1); }, true},
+        KeyRow{"install_table", [](KeyContext &c) { c.bs->InstallConfigurationTable(&CPU_STATE_TABLE_GUID, &c); },
+               true},
+        KeyRow{"replace_table", [](KeyContext &c) { c.bs->InstallConfigurationTable(&TPM_LOG_TABLE_GUID, &c); },
+               true},
+        KeyRow{"remove_table", [](KeyContext &c) { c.bs->InstallConfigurationTable(&TPM_LOG_TABLE_GUID, nullptr); },
+               true},
+        KeyRow{"get_memory_map",
+               [](KeyContext &c) {
+                   UINTN size = 0, key, desc;
+                   UINT32 version;
+                   c.bs->GetMemoryMap(&size, nullptr, &key, &desc, &version);
+               },
+               false},
+        KeyRow{"handle_protocol",
+               [](KeyContext &c) {
+                   void *p;
+                   c.bs->HandleProtocol(system_table->ConsoleOutHandle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &p);
+               },
+               false},
+        KeyRow{"get_variable",
+               [](KeyContext &c) {
+                   UINTN size = 1;
+                   UINT8 b;
+                   c.rt->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &size, &b);
+               },
+               false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The map outgrows a record's 32 spare descriptors between two reads.
+TEST_F(Firmware, MapGrowsOnTheSecondRead)
+{
+    const size_t n = fw.memory_map().size();
+    fw.on_call(Service::GetMemoryMap, 2, [&] { fw.grow_memory_map(40); });
+    UINTN size = 0, key = 0, desc = 0;
+    UINT32 version = 0;
+    EXPECT_EQ(bs->GetMemoryMap(&size, nullptr, &key, &desc, &version), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, n * desc);
+    std::vector<uint8_t> record(size + 32 * desc);
+    size = record.size();
+    EXPECT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record.data()), &key, &desc, &version),
+              EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, (n + 40) * desc);
+    EXPECT_EQ(fw.memory_map().size(), n + 40);
+    fw.grow_memory_map(1);
+    EXPECT_EQ(fw.memory_map().size(), n + 41);
+    EXPECT_EQ(fw.leaks(), "") << "the firmware's own pages are not the stub's";
+}
+
+// ---- exit from boot services -------------------------------------------------
+
+UINTN read_map_key(EFI_BOOT_SERVICES *bs)
+{
+    std::vector<uint8_t> buffer(64 * edk2_descriptor);
+    UINTN size = buffer.size(), key = 0, desc = 0;
+    UINT32 version = 0;
+    EXPECT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key, &desc,
+                               &version),
+              EFI_SUCCESS);
+    return key;
+}
+
+struct WindowRow {
+    const char *name;
+    void (*between)(EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *);
+    EFI_STATUS exit_status;
+    const char *error; // "" for none
+};
+
+class ExitWindow : public Firmware, public ::testing::WithParamInterface<WindowRow> {};
+
+TEST_P(ExitWindow, AllowsOnlyMapReadsAndRuntimeServices)
+{
+    const WindowRow &c = GetParam();
+    const UINTN key = read_map_key(bs);
+    c.between(bs, rt);
+    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), key), c.exit_status);
+    EXPECT_EQ(fw.boot_services_exited(), c.exit_status == EFI_SUCCESS);
+    if (*c.error == '\0')
+        EXPECT_TRUE(fw.errors().empty()) << fw.leaks();
+    else
+        EXPECT_TRUE(has_error(fw, c.error)) << fw.leaks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExitWindow,
+    ::testing::Values(
+        WindowRow{"nothing", [](EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *) {}, EFI_SUCCESS, ""},
+        WindowRow{"map_again", [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { read_map_key(bs); },
+                  EFI_SUCCESS, ""},
+        WindowRow{"get_variable",
+                  [](EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *rt) {
+                      UINTN size = 0;
+                      rt->GetVariable(u"SetupMode", &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr);
+                  },
+                  EFI_SUCCESS, ""},
+        WindowRow{"handle_protocol",
+                  [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) {
+                      void *p;
+                      bs->HandleProtocol(system_table->ConsoleOutHandle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &p);
+                  },
+                  EFI_SUCCESS, "HandleProtocol called between GetMemoryMap and ExitBootServices"},
+        WindowRow{"console",
+                  [](EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *) {
+                      CHAR16 text[] = u"x";
+                      system_table->ConOut->OutputString(system_table->ConOut, text);
+                  },
+                  EFI_SUCCESS, "OutputString called between GetMemoryMap and ExitBootServices"},
+        WindowRow{"allocate_pool",
+                  [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) {
+                      void *p;
+                      bs->AllocatePool(EfiLoaderData, 8, &p);
+                  },
+                  EFI_INVALID_PARAMETER, "AllocatePool called between GetMemoryMap and ExitBootServices"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Firmware, ExitRefusedOnDemandThenGranted)
+{
+    fw.fail_nth(Service::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    fw.fail_nth(Service::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+    UINTN key = read_map_key(bs);
+    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), key), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), read_map_key(bs)), EFI_INVALID_PARAMETER);
+    EXPECT_FALSE(fw.boot_services_exited());
+
+    // A map that changes inside the firmware makes the key stale by itself.
+    key = read_map_key(bs);
+    fw.on_call(Service::ExitBootServices, 1, [&] { fw.grow_memory_map(1); });
+    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), key), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), read_map_key(bs)), EFI_SUCCESS);
+    EXPECT_TRUE(fw.boot_services_exited());
+    EXPECT_EQ(fw.leaks(), "");
+}
+
+TEST_F(Firmware, AfterTheExitOnlyRuntimeServicesServe)
+{
+    ASSERT_EQ(bs->ExitBootServices(fw.image_handle(), read_map_key(bs)), EFI_SUCCESS);
+    UINTN size = 0;
+    EXPECT_EQ(rt->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr), EFI_NOT_FOUND);
+    EXPECT_TRUE(fw.errors().empty());
+    void *p = nullptr;
+    EXPECT_EQ(bs->AllocatePool(EfiLoaderData, 8, &p), EFI_UNSUPPORTED);
+    CHAR16 text[] = u"late";
+    EXPECT_EQ(fw.table()->ConOut->OutputString(fw.table()->ConOut, text), EFI_UNSUPPORTED);
+    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), fw.map_key()), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.errors().size(), 3u);
+    EXPECT_TRUE(has_error(fw, "AllocatePool called after ExitBootServices"));
+    EXPECT_TRUE(has_error(fw, "OutputString called after ExitBootServices"));
+    EXPECT_EQ(fw.pool_blocks(), 0u);
+}
+
+TEST_F(Firmware, VirtualMapIsRecordedOnceAfterTheExit)
+{
+    EFI_MEMORY_DESCRIPTOR map[2] = {};
+    map[0].Type = EfiRuntimeServicesCode;
+    map[0].PhysicalStart = 0x47E00000;
+    map[0].VirtualStart = 0x20000000;
+    map[0].NumberOfPages = 0x100;
+    map[1] = map[0];
+    map[1].VirtualStart = 0x20200000;
+    EXPECT_EQ(rt->SetVirtualAddressMap(sizeof(map), sizeof(map[0]), 1, map), EFI_UNSUPPORTED);
+    EXPECT_TRUE(has_error(fw, "SetVirtualAddressMap called before ExitBootServices"));
+    EXPECT_FALSE(fw.virtual_map_call().has_value());
+
+    ASSERT_EQ(bs->ExitBootServices(fw.image_handle(), read_map_key(bs)), EFI_SUCCESS);
+    EXPECT_EQ(rt->SetVirtualAddressMap(sizeof(map), sizeof(map[0]), 1, map), EFI_SUCCESS);
+    map[1].VirtualStart = 0; // the record is a copy
+    ASSERT_TRUE(fw.virtual_map_call().has_value());
+    const fake::VirtualMapCall &v = *fw.virtual_map_call();
+    EXPECT_EQ(v.map_size, 80u);
+    EXPECT_EQ(v.descriptor_size, 40u);
+    EXPECT_EQ(v.version, 1u);
+    ASSERT_EQ(v.descriptors.size(), 80u);
+    uint64_t second_virtual;
+    std::memcpy(&second_virtual, v.descriptors.data() + 40 + 16, 8);
+    EXPECT_EQ(second_virtual, 0x20200000u);
+    EXPECT_EQ(rt->SetVirtualAddressMap(sizeof(map), sizeof(map[0]), 1, map), EFI_UNSUPPORTED);
+    EXPECT_TRUE(has_error(fw, "SetVirtualAddressMap called a second time"));
+}
+
+// ---- call log, sweep, hooks, unimplemented members ----------------------------
+
+TEST_F(Firmware, CallLogKeepsOrderAndStatus)
+{
+    const size_t mark = fw.log_mark();
+    fw.fail_nth(Service::HandleProtocol, 1, EFI_NOT_FOUND);
+    void *p = nullptr, *iface = nullptr;
+    bs->AllocatePool(EfiLoaderData, 4, &p);
+    bs->HandleProtocol(fw.image_handle(), &EFI_LOADED_IMAGE_PROTOCOL_GUID, &iface);
+    bs->FreePool(p);
+    EXPECT_EQ(fw.services_since(mark),
+              (std::vector<Service>{Service::AllocatePool, Service::HandleProtocol, Service::FreePool}));
+    EXPECT_EQ(fw.log_text(mark), "AllocatePool HandleProtocol FreePool");
+    const size_t at = fw.find_call(Service::HandleProtocol);
+    ASSERT_EQ(at, mark + 1);
+    EXPECT_EQ(fw.call_log()[at].status, EFI_NOT_FOUND);
+    EXPECT_EQ(fw.call_log()[at + 1].status, EFI_SUCCESS);
+    EXPECT_EQ(fw.find_call(Service::HandleProtocol, 2), std::string::npos);
+}
+
+TEST_F(Firmware, CallNumberCountsEveryServiceButConsoleOutput)
+{
+    fw.fail_call_number(3, EFI_OUT_OF_RESOURCES);
+    void *p = nullptr, *iface = nullptr;
+    CHAR16 text[] = u"x";
+    EXPECT_EQ(bs->AllocatePool(EfiLoaderData, 4, &p), EFI_SUCCESS);
+    EXPECT_EQ(fw.table()->ConOut->OutputString(fw.table()->ConOut, text), EFI_SUCCESS);
+    UINTN size = 0;
+    EXPECT_EQ(rt->GetVariable(u"X", &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr), EFI_NOT_FOUND);
+    EXPECT_EQ(bs->HandleProtocol(fw.image_handle(), &EFI_LOADED_IMAGE_PROTOCOL_GUID, &iface), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(bs->FreePool(p), EFI_SUCCESS);
+    EXPECT_EQ(fw.total_calls(), 4u);
+    EXPECT_EQ(fw.failed_call(), Service::HandleProtocol);
+    EXPECT_EQ(fw.calls(Service::OutputString), 1u);
+}
+
+TEST_F(Firmware, HookRunsAfterCountingBeforeServing)
+{
+    unsigned seen = 0;
+    fw.on_call(Service::GetVariable, 2, [&] {
+        seen = fw.calls(Service::GetVariable);
+        fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+    });
+    UINT8 b = 0;
+    UINTN size = 1;
+    EXPECT_EQ(rt->GetVariable(u"SetupMode", &EFI_GLOBAL_VARIABLE, nullptr, &size, &b), EFI_NOT_FOUND);
+    EXPECT_EQ(rt->GetVariable(u"SetupMode", &EFI_GLOBAL_VARIABLE, nullptr, &size, &b), EFI_SUCCESS);
+    EXPECT_EQ(seen, 2u);
+    EXPECT_EQ(b, 1);
+}
+
+// Offsets of null words among the function slots [from, to) of a table.
+std::vector<size_t> null_slots(const void *table, size_t from, size_t to, std::vector<size_t> skip = {})
+{
+    std::vector<size_t> out;
+    for (size_t at = from; at < to; at += sizeof(void *)) {
+        void *slot;
+        std::memcpy(&slot, static_cast<const uint8_t *>(table) + at, sizeof(slot));
+        if (slot == nullptr && std::find(skip.begin(), skip.end(), at) == skip.end())
+            out.push_back(at);
+    }
+    return out;
+}
+
+TEST_F(Firmware, EveryMemberIsFilled)
+{
+    EXPECT_EQ(null_slots(bs, sizeof(EFI_TABLE_HEADER), sizeof(*bs), {offsetof(EFI_BOOT_SERVICES, Reserved)}),
+              std::vector<size_t>{});
+    EXPECT_EQ(null_slots(rt, sizeof(EFI_TABLE_HEADER), sizeof(*rt)), std::vector<size_t>{});
+    EXPECT_EQ(null_slots(fw.table()->ConOut, 0, sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL)), std::vector<size_t>{});
+    EXPECT_EQ(null_slots(fw.table()->ConIn, 0, sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL)), std::vector<size_t>{});
+    EXPECT_EQ(null_slots(&fw.add_tcg2().protocol, 0, sizeof(EFI_TCG2_PROTOCOL)), std::vector<size_t>{});
+    EXPECT_EQ(null_slots(&fw.add_device_path_from_text().protocol, 0, sizeof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL)),
+              std::vector<size_t>{});
+    EXPECT_EQ(null_slots(&fw.add_pci_device(1, 0, 0, 0x0200, 0).protocol, 0, offsetof(EFI_PCI_IO_PROTOCOL, RomSize)),
+              std::vector<size_t>{});
+    fake::FakeVolume &vol = fw.add_volume();
+    EXPECT_EQ(null_slots(&vol.protocol, 8, offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) + 4), std::vector<size_t>{});
+    EFI_FILE_PROTOCOL *root = nullptr;
+    ASSERT_EQ(vol.protocol.OpenVolume(&vol.protocol, &root), EFI_SUCCESS);
+    EXPECT_EQ(null_slots(root, 8, sizeof(*root)), std::vector<size_t>{});
+    root->Close(root);
+}
+
+TEST_F(Firmware, UnimplementedMembersReportAndRefuse)
+{
+    EFI_HANDLE image = nullptr;
+    EXPECT_EQ(bs->LoadImage(0, fw.image_handle(), nullptr, nullptr, 0, &image), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->GetTime(nullptr, nullptr), EFI_UNSUPPORTED);
+    fake::FakePciDevice &pci = fw.add_pci_device(1, 0, 0, 0x0200, 0);
+    EXPECT_EQ(pci.protocol.Io.Read(&pci.protocol, EfiPciIoWidthUint8, 0, 0, 1, nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(pci.protocol.Mem.Read(&pci.protocol, EfiPciIoWidthUint8, 0, 0, 1, nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.add_device_path_from_text().protocol.ConvertTextToDeviceNode(u"x"), nullptr);
+    bs->RestoreTPL(TPL_APPLICATION);
+    EXPECT_EQ(fw.errors(), (std::vector<std::string>{
+                               "BootServices->LoadImage called but not implemented",
+                               "RuntimeServices->GetTime called but not implemented",
+                               "PciIo->Io.Read called but not implemented",
+                               "PciIo->Mem.Read called but not implemented",
+                               "DevicePathFromText->ConvertTextToDeviceNode called but not implemented",
+                               "BootServices->RestoreTPL called but not implemented",
+                           }));
+}
+
+TEST_F(Firmware, MarkerProtocolsHaveNoInterface)
+{
+    int gop = 0;
+    EFI_HANDLE h = fw.add_handle_with(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop);
+    fw.add_protocol(h, CONSOLE_OUTPUT_DEVICE_GUID, nullptr);
+    void *iface = &gop;
+    EXPECT_EQ(bs->HandleProtocol(h, &CONSOLE_OUTPUT_DEVICE_GUID, &iface), EFI_SUCCESS);
+    EXPECT_EQ(iface, nullptr);
+    EFI_HANDLE found[4] = {};
+    UINTN size = sizeof(found);
+    EXPECT_EQ(bs->LocateHandle(ByProtocol, &CONSOLE_OUTPUT_DEVICE_GUID, nullptr, &size, found), EFI_SUCCESS);
+    EXPECT_EQ(size, sizeof(EFI_HANDLE));
+    EXPECT_EQ(found[0], h);
+}
+
+TEST_F(Firmware, TestNamesTheTablesThatMayStay)
+{
+    void *kept = nullptr, *other = nullptr;
+    bs->AllocatePool(EfiLoaderData, 16, &kept);
+    bs->AllocatePool(EfiLoaderData, 16, &other);
+    bs->InstallConfigurationTable(&CPU_STATE_TABLE_GUID, kept);
+    bs->InstallConfigurationTable(&SCREEN_INFO_TABLE_GUID, other);
+    EXPECT_EQ(fw.leaks(), "");
+    fw.tables_may_stay({CPU_STATE_TABLE_GUID});
+    EXPECT_EQ(fw.leaks(), "pool block of 16 bytes (type 2) not freed\n");
+    bs->InstallConfigurationTable(&SCREEN_INFO_TABLE_GUID, nullptr);
+    bs->FreePool(other);
+    EXPECT_EQ(fw.leaks(), "");
 }
 
 } // namespace
