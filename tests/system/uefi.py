@@ -13,6 +13,10 @@ files, the serial console's text and the test kernel's semihosting report.
     run.report (qemu.Report), run.console, run.stub_lines(), run.timed_out
 
     cmd = edk2_kernel_command(...)  # a qemu.Command, for qemu.trace_breakpoints
+    trace, run = trace_uboot(uboot_command(...), uboot_commands(...), breakpoints)
+
+A console that must be typed at (U-Boot's prompt, edk2's startup.nsh
+countdown) is a Unix socket, driven by (pattern, text) steps.
 """
 
 import os
@@ -88,11 +92,21 @@ def _base(workdir, machine, cpu, memory):
     return cmd, argv
 
 
+def _socket_serial(cmd):
+    """The serial console on a Unix socket (Command.socket) that QEMU waits
+    for before it starts the machine."""
+    # A short directory of its own: a socket path has at most 107 bytes.
+    cmd.socket = os.path.join(tempfile.mkdtemp(prefix="vxcon-"), "serial")
+    return ["-chardev", f"socket,id=vxser,path={cmd.socket},server=on,wait=on",
+            "-serial", "chardev:vxser"]
+
+
 def edk2_command(workdir, files=None, kernel=None, cmdline=None, extra=(), machine="virt",
-                 cpu="cortex-a15", memory=1024):
+                 cpu="cortex-a15", memory=1024, socket_console=False):
     """A qemu.Command that starts edk2 with a fresh variable store, the serial
-    console in WORKDIR/console.txt and, when FILES is given, a FAT drive
-    holding them. KERNEL and CMDLINE become -kernel and -append."""
+    console in WORKDIR/console.txt (or, with SOCKET_CONSOLE, on a socket) and,
+    when FILES is given, a FAT drive holding them. KERNEL and CMDLINE become
+    -kernel and -append."""
     _need(qemu.AAVMF_CODE, qemu.AAVMF_VARS)
     os.makedirs(workdir, exist_ok=True)
     variables = os.path.join(workdir, "vars.fd")
@@ -100,8 +114,11 @@ def edk2_command(workdir, files=None, kernel=None, cmdline=None, extra=(), machi
     cmd, argv = _base(workdir, machine, cpu, memory)
     argv += ["-drive", f"if=pflash,format=raw,file={qemu.AAVMF_CODE},readonly=on",
              "-drive", f"if=pflash,format=raw,file={variables}",
-             "-boot", "menu=on,splash-time=0",
-             "-serial", f"file:{os.path.join(workdir, 'console.txt')}"]
+             "-boot", "menu=on,splash-time=0"]
+    if socket_console:
+        argv += _socket_serial(cmd)
+    else:
+        argv += ["-serial", f"file:{os.path.join(workdir, 'console.txt')}"]
     if files is not None:
         argv += ["-drive", f"file=fat:rw:{_esp(workdir, files)},format=raw,if=virtio"]
     if kernel is not None:
@@ -126,45 +143,44 @@ def edk2_shell_command(image, workdir, script, files=(), **kw):
     holds the image as x.efi; a last "reset -s" powers the board off."""
     nsh = "\r\n".join(["fs0:", *script, "reset -s", ""])
     all_files = {IMAGE_NAME: image, "startup.nsh": nsh, **dict(files)}
-    return edk2_command(workdir, files=all_files, **kw)
+    return edk2_command(workdir, files=all_files, socket_console=True, **kw)
 
 
-def run_until(cmd, timeout, until=None):
-    """Runs a Command until QEMU exits, the console matches UNTIL, or TIMEOUT
-    seconds have passed; returns the Run."""
+# Any key but ESC starts startup.nsh at once instead of after 5 s.
+SHELL_STEPS = [(r"Press ESC in \d+ seconds", " ")]
+
+
+def run_to_exit(cmd, timeout):
+    """Runs a Command until QEMU exits or for at most TIMEOUT seconds;
+    returns the Run."""
     console = os.path.join(cmd.workdir, "console.txt")
     proc = subprocess.Popen(cmd.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, start_new_session=True)
-    deadline = time.monotonic() + timeout
-    pattern = re.compile(until) if until else None
-    timed_out = True
     try:
-        while time.monotonic() < deadline:
-            if proc.poll() is not None:
-                timed_out = False
-                break
-            if pattern and pattern.search(clean_console(qemu._read(console))):
-                timed_out = False
-                break
-            time.sleep(0.1)
+        out, _ = proc.communicate(timeout=timeout)
+        timed_out = False
+    except subprocess.TimeoutExpired:
+        timed_out = True
+        qemu._kill(proc)
+        out, _ = proc.communicate()
     finally:
         qemu._kill(proc)
-    out = proc.stdout.read().decode(errors="replace")
-    proc.stdout.close()
-    report = qemu.Report(qemu._read(cmd.output), proc.returncode, timed_out, out)
+    report = qemu.Report(qemu._read(cmd.output), proc.returncode, timed_out,
+                         out.decode(errors="replace"))
     return Run(report, qemu._read(console), timed_out)
 
 
 def edk2_kernel(image, workdir, cmdline=None, timeout=60, **kw):
-    return run_until(edk2_kernel_command(image, workdir, cmdline, **kw), timeout)
+    return run_to_exit(edk2_kernel_command(image, workdir, cmdline, **kw), timeout)
 
 
 def edk2_disk(image, workdir, files=(), timeout=60, **kw):
-    return run_until(edk2_disk_command(image, workdir, files, **kw), timeout)
+    return run_to_exit(edk2_disk_command(image, workdir, files, **kw), timeout)
 
 
-def edk2_shell(image, workdir, script, files=(), timeout=90, until=None, **kw):
-    return run_until(edk2_shell_command(image, workdir, script, files, **kw), timeout, until)
+def edk2_shell(image, workdir, script, files=(), timeout=90, **kw):
+    return run_console(edk2_shell_command(image, workdir, script, files, **kw), SHELL_STEPS,
+                       timeout)
 
 
 # ---- U-Boot ----------------------------------------------------------------------
@@ -189,13 +205,8 @@ def uboot_command(image, workdir, files=(), extra=(), hyp=False, cpu="cortex-a15
     os.makedirs(workdir, exist_ok=True)
     machine = "virt,virtualization=on" if hyp else "virt"
     cmd, argv = _base(workdir, machine, cpu, memory)
-    # A short directory of its own: a socket path has at most 107 bytes.
-    sockdir = tempfile.mkdtemp(prefix="vxub-")
-    cmd.socket = os.path.join(sockdir, "serial")
     esp = _esp(workdir, {IMAGE_NAME: image, **dict(files)})
-    argv += ["-bios", UBOOT_BIOS,
-             "-chardev", f"socket,id=vxser,path={cmd.socket},server=on,wait=on",
-             "-serial", "chardev:vxser",
+    argv += ["-bios", UBOOT_BIOS, *_socket_serial(cmd),
              "-drive", f"file=fat:rw:{esp},format=raw,if=virtio", *extra]
     cmd.argv = argv
     return cmd
@@ -231,14 +242,15 @@ class Console:
         return True
 
     def wait_for(self, pattern, start=0):
-        """Reads until PATTERN appears after offset START; the match or None."""
+        """Reads until PATTERN appears after offset START of the text without
+        terminal escapes (clean_console); the match or None."""
         rx = re.compile(pattern)
         while time.monotonic() < self.deadline:
-            m = rx.search(self.text, start)
+            m = rx.search(clean_console(self.text), start)
             if m:
                 return m
             if not self.pump():
-                return rx.search(self.text, start)
+                return rx.search(clean_console(self.text), start)
         return None
 
     def type(self, text):
@@ -248,24 +260,29 @@ class Console:
         self.sock.close()
 
 
-def drive_uboot(cmd, commands, deadline):
-    """Stops U-Boot's autoboot, types COMMANDS one at a time at its prompt
-    and reads the console (into WORKDIR/console.txt) until QEMU closes it
-    or the DEADLINE (time.monotonic()) has passed."""
+def uboot_steps(commands):
+    """Console steps that stop U-Boot's autoboot and type COMMANDS at its prompt."""
+    return [(r"Hit any key to stop autoboot", " "), *((r"=> $", c + "\n") for c in commands)]
+
+
+def drive_console(cmd, steps, deadline):
+    """For each (pattern, text) of STEPS: waits until the console prints
+    PATTERN after what the previous step saw, then types TEXT. Then reads
+    the console (all of it into WORKDIR/console.txt) until QEMU closes it or
+    the DEADLINE (time.monotonic()) has passed."""
     with open(os.path.join(cmd.workdir, "console.txt"), "w") as log:
         try:
             con = Console(cmd.socket, log, deadline)
         except TimeoutError:
             return
         try:
-            if con.wait_for(r"Hit any key to stop autoboot"):
-                con.type(" ")
-                start = len(con.text)
-                for c in commands:
-                    if not con.wait_for(r"=> $", start):
-                        break
-                    con.type(c + "\n")
-                    start = len(con.text) + 1
+            start = 0
+            for pattern, text in steps:
+                m = con.wait_for(pattern, start)
+                if not m:
+                    break
+                con.type(text)
+                start = m.end()
             # The socket closes when QEMU exits.
             while time.monotonic() < deadline and con.pump():
                 pass
@@ -273,19 +290,19 @@ def drive_uboot(cmd, commands, deadline):
             con.close()
 
 
-def _uboot_run(cmd, report):
+def _console_run(cmd, report):
     shutil.rmtree(os.path.dirname(cmd.socket), ignore_errors=True)
     return Run(report, qemu._read(os.path.join(cmd.workdir, "console.txt")), report.timed_out)
 
 
-def run_uboot(cmd, commands, timeout=60):
-    """Runs a U-Boot Command with COMMANDS typed at its prompt until QEMU
-    exits or for at most TIMEOUT seconds; returns the Run."""
+def run_console(cmd, steps, timeout=60):
+    """Runs a Command whose console is a socket, driven through STEPS (see
+    drive_console), until QEMU exits or for at most TIMEOUT seconds."""
     proc = subprocess.Popen(cmd.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, start_new_session=True)
     deadline = time.monotonic() + timeout
     try:
-        drive_uboot(cmd, commands, deadline)
+        drive_console(cmd, steps, deadline)
         try:
             proc.wait(timeout=max(0.1, min(5, deadline - time.monotonic())))
         except subprocess.TimeoutExpired:
@@ -295,25 +312,26 @@ def run_uboot(cmd, commands, timeout=60):
         qemu._kill(proc)
     out = proc.stdout.read().decode(errors="replace")
     proc.stdout.close()
-    return _uboot_run(cmd, qemu.Report(qemu._read(cmd.output), proc.returncode, not exited, out))
+    return _console_run(cmd, qemu.Report(qemu._read(cmd.output), proc.returncode, not exited, out))
 
 
 def trace_uboot(cmd, commands, breakpoints, timeout=90, **kw):
     """qemu.trace_breakpoints for a U-Boot Command, with COMMANDS typed at
     its prompt meanwhile; returns (Trace, Run)."""
     deadline = time.monotonic() + timeout
-    typist = threading.Thread(target=drive_uboot, args=(cmd, commands, deadline), daemon=True)
+    typist = threading.Thread(target=drive_console, args=(cmd, uboot_steps(commands), deadline),
+                              daemon=True)
     typist.start()
     try:
         trace = qemu.trace_breakpoints(cmd, breakpoints, timeout=timeout, **kw)
     finally:
         typist.join(timeout=max(0.1, deadline - time.monotonic()))
-    return trace, _uboot_run(cmd, trace.report)
+    return trace, _console_run(cmd, trace.report)
 
 
 def uboot(image, workdir, cmdline=None, files=(), hyp=False, timeout=60, prepare=(), **kw):
-    return run_uboot(uboot_command(image, workdir, files, hyp=hyp, **kw),
-                     uboot_commands(cmdline, prepare), timeout)
+    return run_console(uboot_command(image, workdir, files, hyp=hyp, **kw),
+                       uboot_steps(uboot_commands(cmdline, prepare)), timeout)
 
 
 # ---- reading the kernel's report -----------------------------------------------
