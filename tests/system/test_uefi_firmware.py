@@ -38,6 +38,12 @@ def assert_kernel_content(run, mode="svc"):
                for d in uefi.memory_map(r)), str(run)
 
 
+def announced(run):
+    """The stub's lines, the debug line's values cut off."""
+    return [ln.split(" ==")[0] if ln.startswith("DEBUG: image addr") else ln
+            for ln in run.stub_lines()]
+
+
 def bootargs(report):
     values = [v[len("bootargs="):] for v in report.all("chosen") if v.startswith("bootargs=")]
     assert len(values) <= 1
@@ -72,11 +78,8 @@ def test_edk2_starts_the_image_through_kernel(image, tmp_path, cmdline, console,
     run = uefi.edk2_kernel(image, str(tmp_path), cmdline=cmdline, timeout=60)
     assert_kernel_content(run)
     r = run.report
-    lines = [ln.split(" ==")[0] if ln.startswith("DEBUG: image addr") else ln
-             for ln in run.stub_lines()]
-    assert uefi.in_order(lines, console), run.console
-    if not console:
-        assert run.stub_lines() == [], run.console
+    lines = announced(run)
+    assert uefi.in_order(lines, console) and (console or not lines), run.console
     assert bootargs(r) == args
     assert r.num("cpsr") & 0x1F == MODE_SVC
     assert_virtual_map(r)
@@ -102,13 +105,23 @@ def test_edk2_starts_the_image_from_the_removable_media_path(image, tmp_path):
     assert_virtual_map(run.report)
 
 
-def test_edk2_shell_passes_the_whole_line(image, tmp_path):
-    run = uefi.edk2_shell(image, str(tmp_path), [f"{uefi.IMAGE_NAME} vx.shell=1 vx.second"],
-                          timeout=90)
+SHELL_STARTS = [
+    ("plain", "vx.shell=1 vx.second", ANNOUNCE),
+    ("quiet", "quiet", []),
+    ("debug", "efi=debug", ANNOUNCE[:1] + ["DEBUG: image addr"] + ANNOUNCE[1:]),
+]
+
+
+@pytest.mark.parametrize("args,console", [c[1:] for c in SHELL_STARTS],
+                         ids=[c[0] for c in SHELL_STARTS])
+def test_edk2_shell_passes_the_whole_line(image, tmp_path, args, console):
+    line = f"{uefi.IMAGE_NAME} {args}"
+    run = uefi.edk2_shell(image, str(tmp_path), [line], timeout=90)
     assert_kernel_content(run)
-    assert uefi.in_order(run.stub_lines(), ANNOUNCE), run.console
+    lines = announced(run)
+    assert uefi.in_order(lines, console) and (console or not lines), run.console
     # The shell hands over the line as typed, the program's name first.
-    assert bootargs(run.report) == f"{uefi.IMAGE_NAME} vx.shell=1 vx.second"
+    assert bootargs(run.report) == line
 
 
 @pytest.mark.parametrize("novamap", [False, True], ids=["virtual map", "novamap"])
