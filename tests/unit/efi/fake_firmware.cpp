@@ -635,7 +635,7 @@ struct FakeFirmware::Impl {
                  n = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(have + len)) {
                 const uint16_t l = node_length(n);
                 auto *w = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(want + len);
-                if (l < 4 || is_end_node(w) || std::memcmp(have + len, want + len, l) != 0) {
+                if (l < 4 || is_end_node(w) || node_length(w) != l || std::memcmp(have + len, want + len, l) != 0) {
                     match = false;
                     break;
                 }

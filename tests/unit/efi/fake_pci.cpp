@@ -30,6 +30,17 @@ struct PciImpl {
         return (1u << width) * count;
     }
 
+    // An access inside the 256 bytes, aligned to its width.
+    static EFI_STATUS check_access(FakePciDevice *d, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, uint32_t bytes,
+                                   void *buffer)
+    {
+        if (d == nullptr || buffer == nullptr || bytes == 0)
+            return EFI_INVALID_PARAMETER;
+        if (offset + bytes > sizeof(d->config) || offset % (1u << width) != 0)
+            return EFI_UNSUPPORTED;
+        return EFI_SUCCESS;
+    }
+
     static EFI_STATUS get_location(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus, UINTN *dev, UINTN *fn)
     {
         FakePciDevice *d = device(FakeFirmware::current(), self);
@@ -49,10 +60,8 @@ struct PciImpl {
     {
         FakePciDevice *d = device(FakeFirmware::current(), self);
         const uint32_t bytes = access_bytes(width, count);
-        if (d == nullptr || buffer == nullptr || bytes == 0)
-            return EFI_INVALID_PARAMETER;
-        if (offset + bytes > sizeof(d->config) || offset % (1u << width) != 0)
-            return EFI_UNSUPPORTED;
+        if (EFI_STATUS st = check_access(d, width, offset, bytes, buffer))
+            return st;
         if (d->read_status != EFI_SUCCESS)
             return d->read_status;
         if (auto it = d->read_status_at.find(offset); it != d->read_status_at.end())
@@ -67,10 +76,8 @@ struct PciImpl {
         FakeFirmware &f = FakeFirmware::current();
         FakePciDevice *d = device(f, self);
         const uint32_t bytes = access_bytes(width, count);
-        if (d == nullptr || buffer == nullptr || bytes == 0)
-            return EFI_INVALID_PARAMETER;
-        if (offset + bytes > sizeof(d->config) || offset % (1u << width) != 0)
-            return EFI_UNSUPPORTED;
+        if (EFI_STATUS st = check_access(d, width, offset, bytes, buffer))
+            return st;
         if (d->write_status != EFI_SUCCESS)
             return d->write_status;
         std::memcpy(d->config + offset, buffer, bytes);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "efi_stub/cpu.h"
 #include "host_cpu.h"
 #include "stub_test.h"
 
@@ -719,6 +720,369 @@ TEST_F(Firmware, TestNamesTheTablesThatMayStay)
     bs->InstallConfigurationTable(&SCREEN_INFO_TABLE_GUID, nullptr);
     bs->FreePool(other);
     EXPECT_EQ(fw.leaks(), "");
+}
+
+// ---- files and device paths ---------------------------------------------------
+
+std::vector<uint8_t> pattern(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<uint8_t>(i * 7 + 1);
+    return v;
+}
+
+class Volume : public Firmware {
+protected:
+    fake::FakeVolume &vol = fw.add_volume();
+    EFI_FILE_PROTOCOL *root = nullptr;
+
+    void SetUp() override { ASSERT_EQ(vol.protocol.OpenVolume(&vol.protocol, &root), EFI_SUCCESS); }
+    EFI_FILE_PROTOCOL *open(const char16_t *name, EFI_STATUS expected = EFI_SUCCESS)
+    {
+        EFI_FILE_PROTOCOL *file = nullptr;
+        EXPECT_EQ(root->Open(root, &file, name, EFI_FILE_MODE_READ, 0), expected);
+        return file;
+    }
+    std::vector<uint8_t> info(EFI_FILE_PROTOCOL *file)
+    {
+        std::vector<uint8_t> buffer(592);
+        UINTN size = buffer.size();
+        EXPECT_EQ(file->GetInfo(file, &EFI_FILE_INFO_ID, &size, buffer.data()), EFI_SUCCESS);
+        buffer.resize(size);
+        return buffer;
+    }
+};
+
+uint64_t file_size_of(const std::vector<uint8_t> &info)
+{
+    uint64_t size;
+    std::memcpy(&size, info.data() + 8, 8);
+    return size;
+}
+
+TEST_F(Volume, OpensReadsAndDescribesFilesByPath)
+{
+    vol.add_file(u"EFI\\dtb\\board.dtb", pattern(5000));
+    EFI_FILE_PROTOCOL *file = open(u"EFI\\dtb\\board.dtb");
+    ASSERT_NE(file, nullptr);
+
+    UINTN size = 80;
+    std::vector<uint8_t> small(80);
+    EXPECT_EQ(file->GetInfo(file, &EFI_FILE_INFO_ID, &size, small.data()), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 80u + sizeof(u"board.dtb"));
+    const std::vector<uint8_t> i = info(file);
+    EXPECT_EQ(file_size_of(i), 5000u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(i.data() + 80)), u"board.dtb");
+
+    std::vector<uint8_t> data(6000);
+    size = data.size();
+    EXPECT_EQ(file->Read(file, &size, data.data()), EFI_SUCCESS);
+    ASSERT_EQ(size, 5000u);
+    data.resize(size);
+    EXPECT_EQ(data, pattern(5000));
+    size = 10;
+    EXPECT_EQ(file->Read(file, &size, data.data()), EFI_SUCCESS);
+    EXPECT_EQ(size, 0u) << "at the end";
+
+    EXPECT_EQ(fw.open_files(), 2u);
+    EXPECT_NE(fw.leaks(), "");
+    EXPECT_EQ(file->Close(file), EFI_SUCCESS);
+    EXPECT_EQ(root->Close(root), EFI_SUCCESS);
+    EXPECT_EQ(fw.leaks(), "");
+}
+
+TEST_F(Volume, NamesKeepTheirCaseAndResolveLikePaths)
+{
+    vol.add_file(u"EFI\\a.img", {1, 2, 3});
+    open(u"efi\\a.img", EFI_NOT_FOUND);
+    open(u"EFI/a.img", EFI_NOT_FOUND);
+    for (const char16_t *name : {u"\\EFI\\a.img", u"EFI\\.\\a.img", u"x\\..\\EFI\\a.img"}) {
+        EFI_FILE_PROTOCOL *f = open(name);
+        ASSERT_NE(f, nullptr) << fake::utf8(name);
+        EXPECT_EQ(file_size_of(info(f)), 3u);
+        f->Close(f);
+    }
+    // The root itself and a directory open as directories of size 0.
+    for (const char16_t *name : {u"", u"EFI"}) {
+        EFI_FILE_PROTOCOL *dir = open(name);
+        ASSERT_NE(dir, nullptr);
+        const std::vector<uint8_t> i = info(dir);
+        EXPECT_EQ(file_size_of(i), 0u);
+        uint64_t attribute;
+        std::memcpy(&attribute, i.data() + 72, 8);
+        EXPECT_EQ(attribute, EFI_FILE_DIRECTORY);
+        dir->Close(dir);
+    }
+    EFI_FILE_PROTOCOL *f = nullptr;
+    EXPECT_NE(root->Open(root, &f, u"EFI\\a.img", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0), EFI_SUCCESS);
+    root->Close(root);
+}
+
+struct ReadRow {
+    const char *name;
+    size_t chunk;
+    std::optional<uint64_t> file_size;
+    std::vector<UINTN> sizes; // what each Read of all remaining bytes gives
+};
+
+class Reads : public Volume, public ::testing::WithParamInterface<ReadRow> {};
+
+// A loader that asks for all remaining bytes until FileSize is read.
+TEST_P(Reads, GiveWhatTheFileHolds)
+{
+    const ReadRow &c = GetParam();
+    fake::FakeFile &f = vol.add_file(u"x", pattern(3000));
+    f.read_chunk = c.chunk;
+    f.file_size = c.file_size;
+    EFI_FILE_PROTOCOL *file = open(u"x");
+    const uint64_t size = file_size_of(info(file));
+    EXPECT_EQ(size, c.file_size.value_or(3000));
+    std::vector<uint8_t> data(4096);
+    std::vector<UINTN> got;
+    uint64_t done = 0;
+    while (done < size && got.size() < 8) {
+        UINTN n = static_cast<UINTN>(std::min<uint64_t>(size, data.size()) - done);
+        EXPECT_EQ(file->Read(file, &n, data.data() + done), EFI_SUCCESS);
+        got.push_back(n);
+        done += n;
+        if (n == 0)
+            break;
+    }
+    EXPECT_EQ(got, c.sizes);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(done), pattern(3000).begin()));
+    file->Close(file);
+    root->Close(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Reads,
+    ::testing::Values(ReadRow{"whole", 0, std::nullopt, {3000}},
+                      ReadRow{"in_chunks", 1024, std::nullopt, {1024, 1024, 952}},
+                      ReadRow{"shorter_than_file_size", 0, 4000, {3000, 0}},
+                      ReadRow{"size_beyond_32_bits", 0, 0x100000BB8ull, {3000, 0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Volume, FailuresComeWhereTheyAreSet)
+{
+    vol.add_file(u"closed", {1}).open_status = EFI_ERROR_BIT | 0x15; // EFI_ACCESS_DENIED
+    fake::FakeFile &info_fails = vol.add_file(u"info", {1});
+    info_fails.info_status = EFI_ERROR_BIT | 7; // EFI_DEVICE_ERROR
+    fake::FakeFile &second_read = vol.add_file(u"read", pattern(100));
+    second_read.read_status = EFI_ERROR_BIT | 7;
+    second_read.read_status_at = 2;
+    second_read.read_chunk = 60;
+
+    open(u"closed", EFI_ERROR_BIT | 0x15);
+    EFI_FILE_PROTOCOL *f = open(u"info");
+    UINTN size = 592;
+    std::vector<uint8_t> buffer(size);
+    EXPECT_EQ(f->GetInfo(f, &EFI_FILE_INFO_ID, &size, buffer.data()), EFI_ERROR_BIT | 7);
+    f->Close(f);
+    f = open(u"read");
+    size = 100;
+    EXPECT_EQ(f->Read(f, &size, buffer.data()), EFI_SUCCESS);
+    EXPECT_EQ(size, 60u);
+    size = 40;
+    EXPECT_EQ(f->Read(f, &size, buffer.data()), EFI_ERROR_BIT | 7);
+    f->Close(f);
+    root->Close(root);
+
+    vol.open_volume_status = EFI_ERROR_BIT | 7;
+    EXPECT_EQ(vol.protocol.OpenVolume(&vol.protocol, &root), EFI_ERROR_BIT | 7);
+    EXPECT_EQ(fw.leaks(), "");
+}
+
+TEST_F(Firmware, TextBecomesADevicePathOnAVolume)
+{
+    fake::FakeVolume &other = fw.add_volume();
+    fake::FakeVolume &vol2 = fw.add_volume();
+    vol2.label = u"VOL2";
+    fake::FakeDevicePathFromText &text = fw.add_device_path_from_text();
+    const fake::DevicePath partition = fake::device_path({fake::dp_node(4, 1, std::vector<uint8_t>(38, 0))});
+    text.map(u"HD(1)", partition);
+    text.refuse(u"bad");
+
+    EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *p = nullptr;
+    ASSERT_EQ(bs->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&p)),
+              EFI_SUCCESS);
+    EFI_DEVICE_PATH_PROTOCOL *path = p->ConvertTextToDevicePath(u"VOL2:\\a\\b.dtb");
+    ASSERT_NE(path, nullptr);
+    const fake::DevicePath want =
+        fake::device_path({fake::DevicePath(vol2.device_path().begin(), vol2.device_path().end() - 4),
+                           fake::dp_file(u"\\a\\b.dtb")});
+    ASSERT_EQ(fw.pool_block(path)->size, want.size());
+    EXPECT_EQ(std::memcmp(path, want.data(), want.size()), 0);
+
+    // The file system of the volume, the file part remaining.
+    EFI_DEVICE_PATH_PROTOCOL *rest = path;
+    EFI_HANDLE h = nullptr;
+    EXPECT_EQ(bs->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &h), EFI_SUCCESS);
+    EXPECT_EQ(h, vol2.handle());
+    EXPECT_NE(h, other.handle());
+    EXPECT_EQ(rest->Type, MEDIA_DEVICE_PATH);
+    EXPECT_EQ(rest->SubType, MEDIA_FILEPATH_DP);
+    EXPECT_EQ(bs->FreePool(path), EFI_SUCCESS);
+
+    // A plain name: one file-path node, no volume found for it; kept, not a leak.
+    EFI_DEVICE_PATH_PROTOCOL *plain = p->ConvertTextToDevicePath(u"boot/x");
+    const fake::DevicePath lone = fake::device_path({fake::dp_file(u"boot/x")});
+    EXPECT_EQ(std::memcmp(plain, lone.data(), lone.size()), 0);
+    rest = plain;
+    EXPECT_EQ(bs->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &h), EFI_NOT_FOUND);
+    EFI_DEVICE_PATH_PROTOCOL *mapped = p->ConvertTextToDevicePath(u"HD(1)");
+    EXPECT_EQ(std::memcmp(mapped, partition.data(), partition.size()), 0);
+    EXPECT_EQ(p->ConvertTextToDevicePath(u"bad"), nullptr);
+    EXPECT_EQ(text.converted(), 3u);
+    EXPECT_EQ(text.freed(), 1u);
+    EXPECT_EQ(text.texts().size(), 4u);
+    EXPECT_EQ(fw.leaks(), "");
+}
+
+// Volumes on a disk and on one of its partitions: the deeper handle wins.
+TEST_F(Firmware, DevicePathLookupPrefersTheDeeperHandle)
+{
+    const fake::DevicePath disk = fake::dp_vendor(1, 4, VEXAL_EFI_INITRD_MEDIA_GUID);
+    const fake::DevicePath part = fake::dp_node(4, 1, std::vector<uint8_t>(38, 1));
+    fake::FakeVolume &whole = fw.add_volume(fake::device_path({disk}));
+    fake::FakeVolume &partition = fw.add_volume(fake::device_path({disk, part}));
+    fake::DevicePath wanted = fake::device_path({disk, part, fake::dp_file(u"a")});
+    const fake::DevicePath other = fake::device_path({disk, fake::dp_file(u"a")});
+
+    auto lookup = [&](const fake::DevicePath &p, size_t *consumed) {
+        auto *rest = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(p.data()));
+        EFI_HANDLE h = nullptr;
+        EXPECT_EQ(bs->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &h), EFI_SUCCESS);
+        *consumed = reinterpret_cast<uint8_t *>(rest) - p.data();
+        return h;
+    };
+    size_t consumed = 0;
+    EXPECT_EQ(lookup(wanted, &consumed), partition.handle());
+    EXPECT_EQ(consumed, disk.size() + part.size());
+    EXPECT_EQ(lookup(other, &consumed), whole.handle());
+    EXPECT_EQ(consumed, disk.size());
+}
+
+TEST_F(Firmware, VolumeNamedOnlyLeavesTheEndNode)
+{
+    fake::FakeVolume &vol = fw.add_volume();
+    vol.label = u"FS0";
+    EFI_DEVICE_PATH_PROTOCOL *path = fw.add_device_path_from_text().protocol.ConvertTextToDevicePath(u"FS0:");
+    EFI_DEVICE_PATH_PROTOCOL *rest = path;
+    EFI_HANDLE h = nullptr;
+    EXPECT_EQ(bs->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &h), EFI_SUCCESS);
+    EXPECT_EQ(h, vol.handle());
+    EXPECT_EQ(rest->Type, END_DEVICE_PATH_TYPE);
+    EXPECT_EQ(rest->SubType, END_ENTIRE_DEVICE_PATH_SUBTYPE);
+}
+
+// ---- PCI ---------------------------------------------------------------------
+
+TEST_F(Firmware, PciDevicesShareOneEventLog)
+{
+    fake::FakePciDevice &bridge = fw.add_pci_device(0, 2, 0, 0x0604, 0x0007);
+    fake::FakePciDevice &nic = fw.add_pci_device(1, 0, 3, 0x0200, 0x0006, 2);
+    EFI_HANDLE handles[4];
+    UINTN size = sizeof(handles);
+    ASSERT_EQ(bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, handles), EFI_SUCCESS);
+    ASSERT_EQ(size, 2 * sizeof(EFI_HANDLE));
+    EXPECT_EQ(handles[0], bridge.handle());
+
+    EFI_PCI_IO_PROTOCOL *io = nullptr;
+    ASSERT_EQ(bs->HandleProtocol(handles[1], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&io)),
+              EFI_SUCCESS);
+    UINTN seg = 9, bus = 9, dev = 9, fn = 9;
+    EXPECT_EQ(io->GetLocation(io, &seg, &bus, &dev, &fn), EFI_SUCCESS);
+    EXPECT_EQ(std::vector<UINTN>({seg, bus, dev, fn}), std::vector<UINTN>({2, 1, 0, 3}));
+    uint16_t v = 0;
+    EXPECT_EQ(io->Pci.Read(io, EfiPciIoWidthUint16, 0x0A, 1, &v), EFI_SUCCESS);
+    EXPECT_EQ(v, 0x0200);
+    EXPECT_EQ(io->Pci.Read(io, EfiPciIoWidthUint16, 0xFF, 1, &v), EFI_UNSUPPORTED);
+
+    EXPECT_EQ(bs->DisconnectController(nic.handle(), nullptr, nullptr), EFI_SUCCESS);
+    EFI_PCI_IO_PROTOCOL *b = &bridge.protocol;
+    uint16_t command = 0x0003;
+    EXPECT_EQ(b->Pci.Write(b, EfiPciIoWidthUint16, 0x04, 1, &command), EFI_SUCCESS);
+    EXPECT_EQ(bridge.config16(0x04), 0x0003);
+    EXPECT_EQ(bridge.config[0x06], 0) << "only the two bytes written";
+    ASSERT_EQ(fw.device_events().size(), 2u);
+    EXPECT_EQ(fw.device_events()[0].kind, fake::DeviceEvent::Disconnect);
+    EXPECT_EQ(fw.device_events()[0].handle, nic.handle());
+    EXPECT_EQ(fw.device_events()[1].kind, fake::DeviceEvent::ConfigWrite);
+    EXPECT_EQ(fw.device_events()[1].handle, bridge.handle());
+    EXPECT_EQ(fw.device_events()[1].offset, 0x04u);
+    EXPECT_EQ(fw.device_events()[1].value, 0x0003u);
+    EXPECT_EQ(fw.device_events()[1].bytes, 2u);
+}
+
+TEST_F(Firmware, PciFailuresPerDeviceAndMember)
+{
+    fake::FakePciDevice &d = fw.add_pci_device(1, 0, 0, 0x0604, 0x0007);
+    fake::FakePciDevice &good = fw.add_pci_device(2, 0, 0, 0x0604, 0x0007);
+    d.location_status = EFI_ERROR_BIT | 7;
+    d.read_status_at[0x0A] = EFI_ERROR_BIT | 7;
+    d.write_status = EFI_ERROR_BIT | 7;
+    UINTN seg, bus, dev, fn;
+    uint16_t v = 0;
+    EFI_PCI_IO_PROTOCOL *p = &d.protocol, *g = &good.protocol;
+    EXPECT_EQ(p->GetLocation(p, &seg, &bus, &dev, &fn), EFI_ERROR_BIT | 7);
+    EXPECT_EQ(p->Pci.Read(p, EfiPciIoWidthUint16, 0x0A, 1, &v), EFI_ERROR_BIT | 7);
+    EXPECT_EQ(p->Pci.Read(p, EfiPciIoWidthUint16, 0x04, 1, &v), EFI_SUCCESS);
+    EXPECT_EQ(p->Pci.Write(p, EfiPciIoWidthUint16, 0x04, 1, &v), EFI_ERROR_BIT | 7);
+    EXPECT_EQ(d.config16(0x04), 0x0007);
+    EXPECT_EQ(g->GetLocation(g, &seg, &bus, &dev, &fn), EFI_SUCCESS);
+    EXPECT_EQ(g->Pci.Read(g, EfiPciIoWidthUint16, 0x0A, 1, &v), EFI_SUCCESS);
+    EXPECT_EQ(g->Pci.Write(g, EfiPciIoWidthUint16, 0x04, 1, &v), EFI_SUCCESS);
+    EXPECT_EQ(fw.device_events().size(), 1u);
+    EXPECT_EQ(fw.calls(Service::PciConfigWrite), 2u);
+}
+
+// ---- host seams ----------------------------------------------------------------
+
+TEST_F(Firmware, ProcessorReadsAnswerWhatTheTestSets)
+{
+    EXPECT_EQ(cpu_read_cpsr(), 0x600001d3u);
+    EXPECT_EQ(cpu_read_sctlr(), 0x00c5187du);
+    EXPECT_EQ(cpu_read_id_mmfr0() & 0xF, 5u);
+    EXPECT_TRUE(fw.errors().empty());
+    cpu_read_hsctlr();
+    EXPECT_TRUE(has_error(fw, "HSCTLR read outside HYP mode"));
+
+    fake::host_cpu().cpsr = 0x1da;
+    fake::host_cpu().hsctlr = 0x00001005;
+    EXPECT_EQ(cpu_read_hsctlr(), 0x00001005u);
+    EXPECT_EQ(fw.errors().size(), 1u);
+    EXPECT_EQ(fake::host_cpu().cpsr_reads, 1u);
+    EXPECT_EQ(fake::host_cpu().hsctlr_reads, 2u);
+}
+
+TEST_F(Firmware, KernelEntryJumpsBackWithWhatItGot)
+{
+    std::vector<uint8_t> tree = pattern(40);
+    EXPECT_FALSE(fake::run_to_kernel([] {}));
+    EXPECT_FALSE(fake::kernel_entry().has_value());
+
+    ASSERT_EQ(bs->ExitBootServices(fw.image_handle(), read_map_key(bs)), EFI_SUCCESS);
+    bool after = false;
+    EXPECT_TRUE(fake::run_to_kernel([&] {
+        enter_from_uefi(0x40208000, tree.data(), 40);
+        after = true;
+    }));
+    EXPECT_FALSE(after);
+    ASSERT_TRUE(fake::kernel_entry().has_value());
+    const fake::KernelEntry &e = *fake::kernel_entry();
+    EXPECT_EQ(e.image_addr, 0x40208000u);
+    EXPECT_EQ(e.tree, reinterpret_cast<uintptr_t>(tree.data()));
+    EXPECT_EQ(e.tree_size, 40u);
+    EXPECT_EQ(e.tree_bytes, tree);
+    EXPECT_TRUE(e.boot_services_exited);
+    EXPECT_EQ(fw.leaks(), "");
+}
+
+TEST_F(Firmware, KernelEntryWithoutJumpPointStops)
+{
+    uint8_t tree[8] = {};
+    EXPECT_DEATH(enter_from_uefi(0x40008000, tree, sizeof(tree)), "no jump point armed");
 }
 
 } // namespace
