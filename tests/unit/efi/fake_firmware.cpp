@@ -1159,6 +1159,10 @@ uint64_t FakeFirmware::pages_in_use() const
 
 bool FakeFirmware::kept_for_kernel(uint64_t address, uint64_t bytes) const
 {
+    for (uintptr_t a : stay_addresses_) {
+        if (a >= address && a < address + std::max<uint64_t>(bytes, 1))
+            return true;
+    }
     for (const EFI_CONFIGURATION_TABLE &t : config_) {
         if (stay_guids_ && std::none_of(stay_guids_->begin(), stay_guids_->end(),
                                         [&](const EFI_GUID &g) { return g == t.VendorGuid; }))
@@ -1173,6 +1177,10 @@ bool FakeFirmware::kept_for_kernel(uint64_t address, uint64_t bytes) const
 std::string FakeFirmware::leaks() const
 {
     std::ostringstream s;
+    for (const std::string &e : errors_)
+        s << e << "\n";
+    if (exited_)
+        return s.str();
     for (auto &[p, block] : pool_) {
         if (!kept_for_kernel(address_of(p), block.size) && converted_paths_.count(p) == 0)
             s << "pool block of " << block.size << " bytes (type " << block.type << ") not freed\n";
@@ -1185,8 +1193,6 @@ std::string FakeFirmware::leaks() const
         s << events_.size() << " events not closed\n";
     if (!open_files_.empty())
         s << open_files_.size() << " file handles (roots included) not closed\n";
-    for (const std::string &e : errors_)
-        s << e << "\n";
     return s.str();
 }
 

@@ -339,10 +339,16 @@ public:
     // Empty when every pool block and page range is freed (records that are
     // installed as configuration tables excepted: they stay for the kernel),
     // every event is closed, no file or volume root is left open, and no
-    // service was misused; otherwise a description of what is left.
+    // service was misused; otherwise a description of what is left. After a
+    // successful ExitBootServices memory, events and files belong to the
+    // kernel: only misuse is reported then (page_ranges() and pool_list()
+    // show what was handed over).
     std::string leaks() const;
     // Only records under these GUIDs may stay installed; others are leaks.
     void tables_may_stay(std::vector<EFI_GUID> guids) { stay_guids_ = std::move(guids); }
+    // The pool block or page range that holds p may stay (the command line,
+    // which a failed boot keeps).
+    void may_stay(const void *p) { stay_addresses_.push_back(reinterpret_cast<uintptr_t>(p)); }
     // Misuse seen by the services (bad frees, calls after ExitBootServices or
     // inside the exit window, unimplemented members, ...).
     const std::vector<std::string> &errors() const { return errors_; }
@@ -525,6 +531,7 @@ private:
     EFI_HANDLE image_handle_ = nullptr;
     std::vector<EFI_CONFIGURATION_TABLE> config_;
     std::optional<std::vector<EFI_GUID>> stay_guids_;
+    std::vector<uintptr_t> stay_addresses_;
     std::map<std::pair<std::u16string, std::string>, Variable> variables_;
     std::map<EventRecord *, std::unique_ptr<EventRecord>> events_;
     std::vector<Key> keys_;

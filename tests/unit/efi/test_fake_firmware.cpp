@@ -717,9 +717,26 @@ TEST_F(Firmware, TestNamesTheTablesThatMayStay)
     EXPECT_EQ(fw.leaks(), "");
     fw.tables_may_stay({CPU_STATE_TABLE_GUID});
     EXPECT_EQ(fw.leaks(), "pool block of 16 bytes (type 2) not freed\n");
+    fw.may_stay(static_cast<uint8_t *>(other) + 4);
+    EXPECT_EQ(fw.leaks(), "");
     bs->InstallConfigurationTable(&SCREEN_INFO_TABLE_GUID, nullptr);
     bs->FreePool(other);
     EXPECT_EQ(fw.leaks(), "");
+}
+
+TEST_F(Firmware, AfterTheExitMemoryBelongsToTheKernel)
+{
+    void *p = nullptr;
+    EFI_PHYSICAL_ADDRESS pages = 0;
+    bs->AllocatePool(EfiLoaderData, 8, &p);
+    bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &pages);
+    EXPECT_NE(fw.leaks(), "");
+    ASSERT_EQ(bs->ExitBootServices(fw.image_handle(), read_map_key(bs)), EFI_SUCCESS);
+    EXPECT_EQ(fw.leaks(), "");
+    EXPECT_EQ(fw.pool_list().size(), 1u);
+    EXPECT_EQ(fw.pages_in_use(), 2u);
+    bs->FreePool(p);
+    EXPECT_EQ(fw.leaks(), "FreePool called after ExitBootServices\n");
 }
 
 // ---- files and device paths ---------------------------------------------------
