@@ -206,23 +206,16 @@ func boot_fixup_and_decompress
 	mov	r0, RUN_ADDR
 	add	r1, RUN_ADDR, r5
 	bl	cache_clean_flush
-	bl	cache_off
 
-	mrs	r0, spsr
-	and	r0, r0, #MODE_MASK
-	cmp	r0, #MODE_HYP
-	bne	jump_to_kernel
-
-	/* Back into HYP through the re-entry vectors: the next HVC lands there. */
-	ldr	r1, .Lhyp_reentry_vectors
-	adr	r0, .Lhyp_reentry_vectors
-	add	r0, r0, r1
-	bl	hyp_set_vectors
-	.arch	armv7-a
-	.arch_extension virt
-	hvc	#0
-	.arch	armv5te
-4:	b	4b
+	/*
+	 * With the caches off only code that the UEFI road cleaned may run
+	 * (enter_from_uefi cleans from dispatch_cache_op on), so cache_off
+	 * returns straight into enter_kernel.
+	 */
+	ldr	r0, .Lenter_kernel
+	adr	lr, .Lenter_kernel
+	add	lr, lr, r0
+	b	cache_off
 endfunc boot_fixup_and_decompress
 
 /*
@@ -265,8 +258,8 @@ link_address_table:
 	.word	inflated_size_word - .
 .Lhyp_stub_vectors:
 	.word	hyp_stub_vectors - .
-.Lhyp_reentry_vectors:
-	.word	hyp_reentry_vectors - .
+.Lenter_kernel:
+	.word	enter_kernel - .
 .Learly_cache_headroom:
 	.word	early_cache_headroom
 .Lrelocation_slack:
@@ -292,6 +285,33 @@ link_address_table_end:
 7:	b	7b
 
 	.section .text.kernel_entry, "ax", %progbits
+
+/*
+ * enter_kernel: where cache_off returns at the end of the road. Enters the
+ * kernel directly, or, when the boot started in HYP, back in HYP through
+ * the re-entry vectors: the next HVC lands there.
+ * In:      RUN_ADDR (flag clear), MACH_TYPE, TREE_PTR, SPSR = boot_mode;
+ *          caches off.
+ * Out:     never returns.
+ */
+func enter_kernel
+	mrs	r0, spsr
+	and	r0, r0, #MODE_MASK
+	cmp	r0, #MODE_HYP
+	bne	jump_to_kernel
+
+	ldr	r1, .Lhyp_reentry_vectors
+	adr	r0, .Lhyp_reentry_vectors
+	add	r0, r0, r1
+	bl	hyp_set_vectors
+	.arch	armv7-a
+	.arch_extension virt
+	hvc	#0
+	.arch	armv5te
+4:	b	4b
+.Lhyp_reentry_vectors:
+	.word	hyp_reentry_vectors - .
+endfunc enter_kernel
 
 /*
  * jump_to_kernel: enters the kernel at the run address in ARM state.

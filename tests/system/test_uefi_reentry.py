@@ -73,8 +73,9 @@ def image(road):
 
 
 def boot_mode_read(elf, syms):
-    """Link address just after the fix-up road reads boot_mode (mrs r0, spsr)."""
-    start = syms["boot_fixup_and_decompress"]
+    """Link address just after the road reads boot_mode (mrs r0, spsr) once
+    the caches are off."""
+    start = syms["enter_kernel"]
     words = struct.unpack(f"<{0x100 // 4}I", elf.read(start, 0x100))
     return start + 4 * words.index(MRS_R0_SPSR) + 4
 
