@@ -43,7 +43,7 @@ unit: host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
 
 system: image
-	@VX_BUILD=$(BUILD) /usr/bin/python3 -m pytest -q tests/system
+	@VX_BUILD=$(BUILD) /usr/bin/python3 -m pytest -q -n $(JOBS) --dist loadgroup tests/system
 
 check: unit system
 

@@ -30,13 +30,17 @@ def build_lock(build_dir):
 
 
 def configure_image(build_dir, *defs):
-    """Configures and builds an image in its own build directory."""
-    cfg = run(["cmake", "-S", ROOT, "-B", build_dir, "-DVX_TARGET=arm",
-               "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "arm-none-eabi.cmake"),
-               "-DVX_DEPS_DIR=" + DEPS, *defs])
-    if cfg.returncode != 0:
-        return cfg
-    return run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 4)])
+    """Configures and builds an image in its own build directory, one
+    build of it at a time (tests that build one directory with different
+    settings also share an xdist_group, so that they run one after the
+    other)."""
+    with build_lock(build_dir):
+        cfg = run(["cmake", "-S", ROOT, "-B", build_dir, "-DVX_TARGET=arm",
+                   "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "arm-none-eabi.cmake"),
+                   "-DVX_DEPS_DIR=" + DEPS, *defs])
+        if cfg.returncode != 0:
+            return cfg
+        return run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 4)])
 
 
 @pytest.fixture(scope="session")
@@ -95,8 +99,7 @@ def big_road(standalone_kernel):
     """An image around a 12 MiB test kernel."""
     kernel, _ = standalone_kernel(BIG_FILLER)
     d = os.path.join(BUILD, "arm-big-kernel")
-    with build_lock(d):
-        r = configure_image(d, "-DVX_KERNEL=" + kernel)
+    r = configure_image(d, "-DVX_KERNEL=" + kernel)
     assert r.returncode == 0, r.stdout + r.stderr
     img = os.path.join(d, "vexal.img")
     return img, os.path.join(d, "vexal.elf"), len(carried_kernel(img))

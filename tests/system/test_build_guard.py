@@ -12,6 +12,9 @@ from conftest import BUILD, ROOT, configure_image
 FIXTURES = os.path.join(ROOT, "tests", "system", "fixtures", "guard")
 KINDS = ("PRE_FIXUP", "POST_FIXUP", "EFI")
 
+# Every case builds the same directory with another fixture.
+pytestmark = pytest.mark.xdist_group("build-guard")
+
 
 def build_with(build_dir, kind, source):
     defs = [f"-DVX_TEST_EXTRA_{k}=" + (os.path.join(FIXTURES, source) if k == kind else "") for k in KINDS]
