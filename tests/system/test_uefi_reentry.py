@@ -16,6 +16,7 @@ table's model core, with every register the cache routines may clobber
 clobbered on return, in all four states."""
 
 import os
+import re
 import struct
 
 import pytest
@@ -371,3 +372,41 @@ def test_arguments_survive_to_the_fix_up_point(image, name, cpsr, sctlr, hsctlr,
     # the tree's lines reach memory by line; with the caches still off, none
     lines = [v for k, v in core.ops[cleans[1]["ops"]:] if k == DCCIMVAC]
     assert lines == ([] if flag else list(range(tree & ~63, tree + size, 64)))
+
+
+TRACE_PC = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/")
+
+
+@pytest.mark.parametrize("state", STATES, ids=[s[0] for s in STATES])
+def test_only_cleaned_code_runs_once_the_caches_are_off(image, state, tmp_path):
+    """With the caches off, instructions come from memory: from the last
+    cache_off on, the road may run only what enter_from_uefi cleaned (and
+    the kernel, cleaned after decompression). QEMU's execution trace lists
+    every block run. After a drop from HYP the hypervisor stub's calls run
+    too: the firmware wrote the image with the HYP MMU off, so memory holds
+    it."""
+    img, elf, syms, size = image
+    _, machine, mode, masks, kernel_mode = state
+    load, run, tree = PLACEMENTS[1]
+    workdir = str(tmp_path)
+    dtb = qemu.compile_dts(TREE, workdir)
+    loader = qemu.Loader(load, r0=run, r1=tree, r2=os.path.getsize(dtb), mode=mode, masks=masks,
+                         clear_a=not masks & PSR_A, call=load + syms["enter_from_uefi"])
+    log = os.path.join(workdir, "exec.log")
+    cmd = qemu.command(machine, cpu="cortex-a15", image=img, loader=loader, blobs=[(dtb, tree)],
+                       workdir=workdir, extra=["-d", "exec,nochain", "-D", log])
+    r = qemu.run(cmd, timeout=60)
+    assert r.finished and r.all("vexal-test-kernel")[-1] == "end status=0", str(r)
+
+    pcs = [int(m.group(1), 16) for m in map(TRACE_PC.match, open(log)) if m]
+    last_off = max(i for i, pc in enumerate(pcs) if pc == load + syms["cache_off"])
+    cleaned = range(load + syms["dispatch_cache_op"], load + syms["enter_from_uefi_end"])
+    kernel = range(run, run + size)
+    allowed = [cleaned]
+    if kernel_mode == MODE_HYP:
+        allowed.append(range(load + syms["hyp_stub_trap"], load + syms["hyp_stub_vectors"] + 0x20))
+    after = pcs[last_off:]
+    end = next(i for i, pc in enumerate(after) if pc in kernel)
+    stray = [hex(pc) for pc in after[:end] if not any(pc in a for a in allowed)]
+    assert stray == [], f"run with the caches off outside the cleaned stretch: {stray}"
+    assert any(pc == load + syms["jump_to_kernel"] for pc in after[:end])
