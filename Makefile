@@ -7,8 +7,8 @@
 #   make KERNEL=path [KERNEL_BSS=bytes]   ... around your own kernel image
 #   make check                run every test
 #   make show                 print what the image holds
-#   make bench                compare the XZ decoder with liblzma
-#   make bench-boot           count the instructions a boot takes in QEMU
+#   make bench [PAYLOAD=file] compare the XZ decoder with liblzma (on that file)
+#   make bench-boot [KERNEL=file]   count what a boot takes in QEMU (around that kernel)
 
 BUILD      ?= build
 KERNEL     ?=
@@ -74,11 +74,19 @@ run-uefi: image
 show: image
 	@tools/vximg show $(BUILD)/vexal.img --elf $(BUILD)/arm/vexal.elf
 
-bench: host
-	@$(BUILD)/host/xz_bench
+PAYLOAD    ?=
+ROUNDS     ?= 7
+# Builds only the benchmark of the host tree, so no other target can stop it.
+bench: deps
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD)/host -DVX_TARGET=host > $(BUILD)/host-configure.log \
+	  || { cat $(BUILD)/host-configure.log; exit 1; }
+	@cmake --build $(BUILD)/host --target xz_bench -j $(JOBS) -- --no-print-directory
+	@$(BUILD)/host/xz_bench $(if $(PAYLOAD),--payload $(abspath $(PAYLOAD))) --rounds $(ROUNDS)
 
-bench-boot: image
-	@tools/boot-bench --build $(BUILD)/bench
+# The image it measures is its own, built around KERNEL (or a code-like filler).
+bench-boot: deps
+	@tools/boot-bench --build $(BUILD)/bench $(if $(KERNEL),--kernel $(kernel_path))
 
 clean:
 	rm -rf $(BUILD)/arm $(BUILD)/host $(BUILD)/vexal.img

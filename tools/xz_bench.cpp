@@ -1,15 +1,21 @@
 // Decoding speed of the image's XZ layer (LzmaDec behind our container,
-// LZMA2 and ARM converter code) against liblzma, on a kernel-sized synthetic
-// ARM payload compressed with the payload's filter chain. A host program,
-// not a test: it prints throughputs and fails only if the outputs differ.
+// LZMA2 and ARM converter code) against liblzma on the same stream, compressed
+// with the payload's filter chain: a real kernel-sized file, or synthetic ARM
+// code. The two decoders run in interleaved rounds, so that a change of the
+// machine's load hits both alike; the figures are the median and the best. A
+// host program, not a test: it prints throughputs and fails only if the
+// outputs differ.
 //
-//   xz_bench [size in MiB, default 25] [runs, default 3]
+//   xz_bench [--payload FILE | --size MiB (default 25)] [--rounds N (default 7)]
 #include <lzma.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -56,82 +62,131 @@ std::vector<uint8_t> compress(const std::vector<uint8_t> &data)
     return out;
 }
 
-// Best of `runs` decodes with our layer over a 64 KiB boot heap.
-double time_ours(const std::vector<uint8_t> &stream, std::vector<uint8_t> &out, int runs)
+// One decode with our layer over a 64 KiB boot heap; its time in seconds.
+double time_ours(const std::vector<uint8_t> &stream, std::vector<uint8_t> &out)
 {
-    std::unique_ptr<uint8_t[]> heap(new uint8_t[0x10000]);
+    static std::unique_ptr<uint8_t[]> heap(new uint8_t[0x10000]);
     heap_start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap.get()));
     heap_end = heap_start + 0x10000;
     heap_alloc_ptr = 0;
     heap_alloc_count = 0;
-    double best = 1e30;
-    for (int i = 0; i < runs; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        xz_crc32_init();
-        xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
-        if (s == nullptr) {
-            std::fprintf(stderr, "xz_dec_init failed\n");
-            std::exit(1);
-        }
-        xz_buf b{stream.data(), 0, stream.size(), out.data(), 0, out.size()};
-        xz_ret r = xz_dec_run(s, &b);
-        xz_dec_end(s);
-        best = std::min(best, seconds_since(t0));
-        if (r != XZ_STREAM_END || b.out_pos != out.size()) {
-            std::fprintf(stderr, "our decoder: result %d, %zu bytes\n", int(r), size_t(b.out_pos));
-            std::exit(1);
-        }
+    auto t0 = std::chrono::steady_clock::now();
+    xz_crc32_init();
+    xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
+    if (s == nullptr) {
+        std::fprintf(stderr, "xz_dec_init failed\n");
+        std::exit(1);
     }
-    return best;
+    xz_buf b{stream.data(), 0, stream.size(), out.data(), 0, out.size()};
+    xz_ret r = xz_dec_run(s, &b);
+    xz_dec_end(s);
+    double t = seconds_since(t0);
+    if (r != XZ_STREAM_END || b.out_pos != out.size()) {
+        std::fprintf(stderr, "our decoder: result %d, %zu bytes\n", int(r), size_t(b.out_pos));
+        std::exit(1);
+    }
+    return t;
 }
 
-double time_liblzma(const std::vector<uint8_t> &stream, std::vector<uint8_t> &out, int runs)
+double time_liblzma(const std::vector<uint8_t> &stream, std::vector<uint8_t> &out)
 {
-    double best = 1e30;
-    for (int i = 0; i < runs; i++) {
-        uint64_t memlimit = UINT64_MAX;
-        size_t in_pos = 0, out_pos = 0;
-        auto t0 = std::chrono::steady_clock::now();
-        lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, stream.data(), &in_pos,
-                                               stream.size(), out.data(), &out_pos, out.size());
-        best = std::min(best, seconds_since(t0));
-        if (r != LZMA_OK || out_pos != out.size()) {
-            std::fprintf(stderr, "liblzma: result %d, %zu bytes\n", int(r), out_pos);
-            std::exit(1);
-        }
+    uint64_t memlimit = UINT64_MAX;
+    size_t in_pos = 0, out_pos = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, stream.data(), &in_pos,
+                                           stream.size(), out.data(), &out_pos, out.size());
+    double t = seconds_since(t0);
+    if (r != LZMA_OK || out_pos != out.size()) {
+        std::fprintf(stderr, "liblzma: result %d, %zu bytes\n", int(r), out_pos);
+        std::exit(1);
     }
-    return best;
+    return t;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double best(const std::vector<double> &v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+std::vector<uint8_t> read_file(const char *path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        std::exit(1);
+    }
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "usage: xz_bench [--payload FILE | --size MiB] [--rounds N]\n");
+    std::exit(2);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    size_t size = (argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 25) << 20;
-    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (size == 0 || runs < 1) {
-        std::fprintf(stderr, "usage: xz_bench [MiB] [runs]\n");
-        return 2;
+    const char *payload = nullptr;
+    size_t size = size_t(25) << 20;
+    int rounds = 7;
+    for (int i = 1; i < argc; i++) {
+        if (i + 1 == argc)
+            usage();
+        if (std::strcmp(argv[i], "--payload") == 0)
+            payload = argv[++i];
+        else if (std::strcmp(argv[i], "--size") == 0)
+            size = std::strtoul(argv[++i], nullptr, 0) << 20;
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::atoi(argv[++i]);
+        else
+            usage();
     }
+    if (rounds < 1)
+        usage();
 
-    const std::vector<uint8_t> data = arm_like_code(size, 1);
+    const std::vector<uint8_t> data = payload ? read_file(payload) : arm_like_code(size, 1);
+    if (data.empty())
+        usage();
     auto t0 = std::chrono::steady_clock::now();
     const std::vector<uint8_t> stream = compress(data);
-    std::printf("payload: %zu bytes, compressed (ARM + LZMA2 9e, 32 MiB dictionary, CRC32) to %zu "
-                "bytes in %.1f s\n",
-                data.size(), stream.size(), seconds_since(t0));
+    std::printf("payload: %s, %zu bytes, compressed (ARM + LZMA2 9e, 32 MiB dictionary, CRC32) to "
+                "%zu bytes in %.1f s\n",
+                payload ? payload : "synthetic ARM code", data.size(), stream.size(),
+                seconds_since(t0));
 
     std::vector<uint8_t> ours(data.size()), theirs(data.size());
-    double t_ours = time_ours(stream, ours, runs);
-    double t_lib = time_liblzma(stream, theirs, runs);
-    if (ours != theirs || ours != data) {
-        std::fprintf(stderr, "outputs differ\n");
-        return 1;
+    std::vector<double> t_ours, t_lib;
+    for (int r = 0; r < rounds; r++) {
+        // Alternate which decoder goes first in a round.
+        if (r % 2 == 0) {
+            t_ours.push_back(time_ours(stream, ours));
+            t_lib.push_back(time_liblzma(stream, theirs));
+        } else {
+            t_lib.push_back(time_liblzma(stream, theirs));
+            t_ours.push_back(time_ours(stream, ours));
+        }
+        if (ours != theirs || ours != data) {
+            std::fprintf(stderr, "outputs differ\n");
+            return 1;
+        }
     }
 
     double mb = double(data.size()) / 1e6;
-    std::printf("ours:    %8.1f MB/s (%.3f s, best of %d)\n", mb / t_ours, t_ours, runs);
-    std::printf("liblzma: %8.1f MB/s (%.3f s, best of %d)\n", mb / t_lib, t_lib, runs);
-    std::printf("ratio ours/liblzma: %.2f\n", t_lib / t_ours);
+    std::printf("%d interleaved rounds     median               best\n", rounds);
+    std::printf("ours:    %8.1f MB/s (%.3f s)  %8.1f MB/s (%.3f s)\n", mb / median(t_ours),
+                median(t_ours), mb / best(t_ours), best(t_ours));
+    std::printf("liblzma: %8.1f MB/s (%.3f s)  %8.1f MB/s (%.3f s)\n", mb / median(t_lib),
+                median(t_lib), mb / best(t_lib), best(t_lib));
+    std::printf("ratio ours/liblzma: median %.3f, best %.3f\n", median(t_lib) / median(t_ours),
+                best(t_lib) / best(t_ours));
     return 0;
 }
