@@ -40,7 +40,7 @@ QUIET = ["-display", "none", "-monitor", "none", "-serial", "none", "-nic", "non
 # Where each board's RAM starts (for tests that place things themselves).
 RAM_START = {"virt": 0x40000000, "vexpress-a9": 0x60000000,
              "realview-pb-a8": 0x70000000, "versatilepb": 0, "integratorcp": 0,
-             "realview-eb-mpcore": 0}
+             "realview-eb-mpcore": 0, "mainstone": 0xA0000000}
 
 # Where virt puts its device tree when no -kernel is given.
 VIRT_DTB = 0x40000000
@@ -280,6 +280,7 @@ class Hit:
     text: str = None       # the NUL-terminated string at r0, when readable
     words: dict = None     # {name: word} read at the PEEK addresses
     regs: dict = None      # {name: value} of the REGS asked for
+    dumps: dict = None     # {name: bytes} read at the DUMPS ranges
 
 
 @dataclass
@@ -295,6 +296,7 @@ class Trace:
 _GDB_SCRIPT = textwrap.dedent("""\
     import gdb, json, time
     port, points, stop_at, max_hits, peek = {port}, {points}, {stop_at}, {max_hits}, {peek}
+    dumps = {dumps}
     regs = {regs}
     gdb.execute("set pagination off")
     gdb.execute("set confirm off")
@@ -339,7 +341,13 @@ _GDB_SCRIPT = textwrap.dedent("""\
                 values[name] = reg(name)
             except gdb.error:
                 pass
-        print("VXHIT " + json.dumps([pc, r0, text, words, values]), flush=True)
+        blocks = {{}}
+        for name, (addr, size) in dumps.items():
+            try:
+                blocks[name] = bytes(gdb.selected_inferior().read_memory(addr, size)).hex()
+            except (gdb.error, gdb.MemoryError):
+                pass
+        print("VXHIT " + json.dumps([pc, r0, text, words, values, blocks]), flush=True)
         hits += 1
         if points.get(str(pc)) in stop_at:
             break
@@ -353,12 +361,13 @@ def _free_port():
 
 
 def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200, peek=None,
-                      regs=()):
+                      regs=(), dumps=None):
     """Runs a Command under QEMU's gdb stub with breakpoints on the given
     addresses ({name: address}); returns a Trace of the hits in order, each
     with r0, the string r0 points at, the words at the PEEK addresses
     ({name: address}) and the registers named in REGS (gdb's names, such as
-    "r1", "cpsr" or "VBAR_EL2" for HVBAR). The run ends when QEMU exits, a
+    "r1", "cpsr" or "VBAR_EL2" for HVBAR) and the bytes of the DUMPS ranges
+    ({name: (address, size)}). The run ends when QEMU exits, a
     breakpoint named in STOP_AT is hit, MAX_HITS were hit, or after TIMEOUT
     seconds; both QEMU and gdb are stopped then."""
     by_addr = {}
@@ -369,7 +378,8 @@ def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200, pe
     with open(script, "w") as f:
         f.write(_GDB_SCRIPT.format(port=port, points=repr({str(a): n for a, n in by_addr.items()}),
                                    stop_at=repr(set(stop_at)), max_hits=max_hits,
-                                   peek=repr(dict(peek or {})), regs=repr(list(regs))))
+                                   peek=repr(dict(peek or {})), regs=repr(list(regs)),
+                                   dumps=repr(dict(dumps or {}))))
     argv = cmd.argv + ["-S", "-gdb", f"tcp:127.0.0.1:{port}"]
     qemu = gdb = qemu_log = None
     trace = Trace()
@@ -394,8 +404,9 @@ def trace_breakpoints(cmd, breakpoints, timeout=60, stop_at=(), max_hits=200, pe
         trace.gdb_output = out.decode(errors="replace")
         for ln in trace.gdb_output.splitlines():
             if ln.startswith("VXHIT "):
-                pc, r0, text, words, values = json.loads(ln[6:])
-                trace.hits.append(Hit(by_addr.get(pc, hex(pc)), pc, r0, text, words, values))
+                pc, r0, text, words, values, blocks = json.loads(ln[6:])
+                trace.hits.append(Hit(by_addr.get(pc, hex(pc)), pc, r0, text, words, values,
+                                      {k: bytes.fromhex(v) for k, v in blocks.items()}))
         trace.report = Report(_read(cmd.output), qemu.returncode, timed_out, qemu_out)
     finally:
         _kill(gdb)
