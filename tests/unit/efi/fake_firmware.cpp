@@ -77,6 +77,13 @@ constexpr ServiceInfo service_table[] = {
     {"PciIo.GetLocation", ServiceKind::Protocol},
     {"PciIo.Pci.Read", ServiceKind::Protocol},
     {"PciIo.Pci.Write", ServiceKind::Protocol},
+    {"LoadFile2.LoadFile", ServiceKind::Protocol},
+    {"Gop.QueryMode", ServiceKind::Protocol},
+    {"Gop.SetMode", ServiceKind::Protocol},
+    {"Rng.GetRNG", ServiceKind::Protocol},
+    {"MemoryAttribute.GetMemoryAttributes", ServiceKind::Protocol},
+    {"MemoryAttribute.SetMemoryAttributes", ServiceKind::Protocol},
+    {"MemoryAttribute.ClearMemoryAttributes", ServiceKind::Protocol},
 };
 static_assert(sizeof(service_table) / sizeof(service_table[0]) == static_cast<size_t>(Service::Count));
 
@@ -816,13 +823,18 @@ struct FakeFirmware::Impl {
     {
         FakeFirmware &f = fw();
         auto it = f.tcg2_->logs.find(format);
-        if (it == f.tcg2_->logs.end())
-            return EFI_INVALID_PARAMETER;
+        if (it == f.tcg2_->logs.end()) {
+            if (!Tcg2Log::answer(*f.tcg2_, format, location, last, truncated))
+                return EFI_INVALID_PARAMETER;
+            f.tcg2_->log_read = true;
+            return EFI_SUCCESS;
+        }
         if (it->second.status != EFI_SUCCESS)
             return it->second.status;
         *location = it->second.location;
         *last = it->second.last_entry;
         *truncated = it->second.truncated;
+        f.tcg2_->log_read = true;
         return EFI_SUCCESS;
     }
 
@@ -832,6 +844,8 @@ struct FakeFirmware::Impl {
         FakeFirmware &f = fw();
         if (event == nullptr || (data == 0 && length != 0))
             return EFI_INVALID_PARAMETER;
+        if (EFI_STATUS st = Tcg2Log::extend(f, *f.tcg2_, flags, event))
+            return st;
         Measurement m{flags, data, length, {}, {}};
         const uint8_t *bytes = pointer_to<const uint8_t>(data);
         m.data.assign(bytes, bytes + length);

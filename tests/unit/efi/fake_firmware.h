@@ -91,6 +91,14 @@ enum class Service {
     PciGetLocation,
     PciConfigRead,
     PciConfigWrite,
+    // devices of fake_devices.h
+    LoadFile,
+    GopQueryMode,
+    GopSetMode,
+    GetRNG,
+    GetMemoryAttributes,
+    SetMemoryAttributes,
+    ClearMemoryAttributes,
     Count,
 };
 
@@ -173,13 +181,56 @@ struct EventLog {
     BOOLEAN truncated = 0;
 };
 
+// A digest bank of a crypto-agile log: TCG algorithm identifier and size.
+struct TpmBank {
+    uint16_t algorithm;
+    uint16_t digest_size;
+};
+
 class FakeTcg2 {
 public:
     EFI_TCG2_PROTOCOL protocol{};
     std::vector<Measurement> measurements;
     // Answers of GetEventLog by format; a format without an entry answers
-    // EFI_INVALID_PARAMETER, as for a format the firmware does not support.
+    // EFI_INVALID_PARAMETER, as for a format the firmware does not support,
+    // unless the protocol keeps a log of that format (keep_log). An entry
+    // here wins over a kept log.
     std::map<EFI_TCG2_EVENT_LOG_FORMAT, EventLog> logs;
+
+    // A log the protocol keeps and answers GetEventLog from: crypto-agile
+    // (the spec-ID event listing banks, then TCG_PCR_EVENT2 events), with a
+    // final-events configuration table; or TCG 1.2 (TCG_PCR_EVENT events;
+    // banks unused). Events HashLogExtendEvent accepts are appended; once
+    // GetEventLog was called they go into the final-events table as well.
+    // Digests are a fixed pattern per bank (digest_byte), not real hashes.
+    void keep_log(EFI_TCG2_EVENT_LOG_FORMAT format,
+                  std::vector<TpmBank> banks = {{0x0004, 20}, {0x000B, 32}});
+    // An event appended as HashLogExtendEvent appends one.
+    void append_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data);
+    // Bytes appended as one event, as they are (for events that cannot be
+    // sized); to the final-events table too once the log was read.
+    void append_raw(const std::vector<uint8_t> &event);
+    // The event bytes of one event as append_event builds them.
+    std::vector<uint8_t> event_bytes(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data) const;
+    static uint8_t digest_byte(size_t bank) { return static_cast<uint8_t>(0xD1 + bank); }
+
+    const uint8_t *log_start() const { return log_.get(); }
+    size_t log_size() const { return log_used_; }
+    // Where each event of the kept log starts, from the log's start.
+    const std::vector<size_t> &event_offsets() const { return offsets_; }
+    // Null without a crypto-agile kept log.
+    EFI_TCG2_FINAL_EVENTS_TABLE *final_events() const;
+    size_t final_events_size() const { return final_used_; }
+    // GetEventLog was called: from now on events also go to the final table.
+    bool log_read = false;
+
+private:
+    friend struct Tcg2Log;
+    EFI_TCG2_EVENT_LOG_FORMAT kept_ = 0;
+    std::vector<TpmBank> banks_;
+    std::unique_ptr<uint8_t[]> log_, final_;
+    size_t log_used_ = 0, final_used_ = 0;
+    std::vector<size_t> offsets_;
 };
 
 // A loaded-image protocol whose load options the test owns.
@@ -547,6 +598,9 @@ private:
     std::map<EFI_FILE_PROTOCOL *, std::unique_ptr<OpenFile>> open_files_;
     bool exited_ = false;
     std::optional<VirtualMapCall> virtual_map_;
+    // The devices of fake_devices.cpp, owned here.
+    friend struct DevicesImpl;
+    std::shared_ptr<void> device_models_;
 };
 
 // UTF-16 to UTF-8 for reading what the console got; a lone surrogate shows

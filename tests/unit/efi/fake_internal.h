@@ -134,4 +134,16 @@ struct Pci {
     static void init(FakePciDevice &d);
 };
 
+// The kept TPM event log (fake_tcg2_log.cpp): GetEventLog's answer from it,
+// and HashLogExtendEvent's check and append.
+struct Tcg2Log {
+    // True when the kept log of format answered.
+    static bool answer(FakeTcg2 &t, EFI_TCG2_EVENT_LOG_FORMAT format, EFI_PHYSICAL_ADDRESS *location,
+                       EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated);
+    // EFI_INVALID_PARAMETER (noted as misuse) for a malformed event, else
+    // appends it to the kept log, if any, and answers EFI_SUCCESS.
+    static EFI_STATUS extend(FakeFirmware &f, FakeTcg2 &t, UINT64 flags, const EFI_TCG2_EVENT *event);
+    static void append(FakeTcg2 &t, const std::vector<uint8_t> &event);
+};
+
 } // namespace fake
