@@ -15,19 +15,9 @@
 	.arch_extension virt
 	.arch_extension sec
 
-	.equ	SYS_WRITE0, 0x04
 	.equ	MODE_MASK_ALL, 0x1f
+#include "tests/system/hyp_probe/report.S"
 
-	/* key: value line for the value in \reg (r0-r3 clobbered) */
-	.macro	report key, reg
-	mov	r1, \reg
-	adr	r0, 91f
-	bl	put_line
-	b	92f
-91:	.asciz	"\key"
-	.balign	4
-92:
-	.endm
 
 	.text
 	.global	_start
@@ -46,7 +36,8 @@ _start:
 	orr	r0, r0, #0x6		@ C, A
 	stcopr	r0, HSCTLR
 	ldcopr	r0, HDCR
-	orr	r0, r0, #0x60		@ TPMCR, TPM above HPMN
+	bic	r0, r0, #0x1f
+	orr	r0, r0, #0x63		@ TPMCR, TPM above HPMN = 3, not the reset value
 	stcopr	r0, HDCR
 	ldcopr	r0, SCTLR
 	bic	r0, r0, #0x20		@ CP15BEN
@@ -57,7 +48,25 @@ _start:
 	mov	r0, #0
 	stcopr	r0, VMPIDR
 	isb
+	ldcopr	r4, HDCR
+	report	"hdcr_before", r4
 
+	/*
+	 * With the GIC's system registers (GICv3): the virtual CPU interface
+	 * on, and lower modes not allowed their own ICC_SRE.
+	 */
+	ldcopr	r0, ID_PFR1
+	tst	r0, #0xf0000000
+	beq	1f
+	mov	r0, #0x1		@ SRE alone
+	stcopr	r0, ICC_HSRE
+	isb
+	mov	r0, #0x1		@ En
+	stcopr	r0, ICH_HCR
+	isb
+	ldcopr	r4, ICH_HCR
+	report	"ich_hcr_before", r4
+1:
 	ldr	r5, =0x55555555		@ registers the install must keep
 	ldr	r8, =0x88888888
 	ldr	r12, =0xcccccccc
@@ -68,7 +77,7 @@ _start:
 
 	ldcopr	r4, HVBAR
 	report	"hvbar", r4
-	adr	r4, hyp_stub_vectors_ref
+	adrl	r4, hyp_stub_vectors_ref
 	ldr	r5, [r4]
 	add	r4, r4, r5
 	report	"stub_vectors", r4
@@ -92,6 +101,14 @@ _start:
 	report	"mpidr", r4
 	ldcopr	r4, VMPIDR
 	report	"vmpidr", r4
+	ldcopr	r0, ID_PFR1
+	tst	r0, #0xf0000000
+	beq	1f
+	ldcopr	r4, ICC_HSRE
+	report	"icc_hsre", r4
+	ldcopr	r4, ICH_HCR
+	report	"ich_hcr", r4
+1:
 
 	/* Down to SVC, interrupts masked. */
 	mov	r0, #(MODE_SVC | 0xc0)
@@ -208,7 +225,7 @@ probe_trap:
 	ldcopr	r4, HVBAR
 	report	"probe_trap_hvbar", r4
 	report	"probe_trap_r0", r7
-	adr	r4, hyp_stub_vectors_ref
+	adrl	r4, hyp_stub_vectors_ref
 	ldr	r5, [r4]
 	add	r4, r4, r5
 	stcopr	r4, HVBAR
@@ -216,41 +233,6 @@ probe_trap:
 	mov	r0, #0
 	eret
 
-/* put_line: writes "KEY: 0xVALUE\n" (r0 = key, r1 = value); clobbers r0-r3. */
-put_line:
-	push	{r4, r5, lr}
-	sub	sp, sp, #80
-	mov	r4, sp
-1:	ldrb	r2, [r0], #1
-	cmp	r2, #0
-	strbne	r2, [r4], #1
-	bne	1b
-	mov	r2, #':'
-	strb	r2, [r4], #1
-	mov	r2, #' '
-	strb	r2, [r4], #1
-	mov	r2, #'0'
-	strb	r2, [r4], #1
-	mov	r2, #'x'
-	strb	r2, [r4], #1
-	mov	r5, #28
-2:	mov	r2, r1, lsr r5
-	and	r2, r2, #0xf
-	cmp	r2, #10
-	addlo	r2, r2, #'0'
-	addhs	r2, r2, #('a' - 10)
-	strb	r2, [r4], #1
-	subs	r5, r5, #4
-	bpl	2b
-	mov	r2, #'\n'
-	strb	r2, [r4], #1
-	mov	r2, #0
-	strb	r2, [r4]
-	mov	r1, sp
-	mov	r0, #SYS_WRITE0
-	svc	0x123456
-	add	sp, sp, #80
-	pop	{r4, r5, pc}
-	.ltorg
+	put_line_routine
 
 #include "boot/hyp_stub.S"
