@@ -102,6 +102,14 @@ public:
             ch("0123456789abcdef"[(u32(v) >> (4 * i)) & 0xf]);
         return *this;
     }
+    // N bytes from ADDR as two hex digits each, in memory order.
+    line &bytes(u32 addr, u32 n)
+    {
+        const volatile u8 *p = reinterpret_cast<const volatile u8 *>(addr);
+        for (u32 i = 0; i < n; i++)
+            ch("0123456789abcdef"[p[i] >> 4]).ch("0123456789abcdef"[p[i] & 0xf]);
+        return *this;
+    }
     line &dec(u32 v)
     {
         char d[10];
@@ -527,6 +535,18 @@ constexpr efi_guid cpu_state_guid = {
     0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}};
 constexpr efi_guid mem_reserve_guid = {
     0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
+// The optional features' tables: present only when the firmware offered
+// the device or the file behind them.
+constexpr efi_guid initrd_guid = {
+    0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+constexpr efi_guid tpm_log_guid = {
+    0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
+constexpr efi_guid tcg2_final_events_guid = {
+    0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
+constexpr efi_guid random_seed_guid = {
+    0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+constexpr efi_guid screen_info_guid = {
+    0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
 
 u32 read_le(u32 addr, int bytes)
 {
@@ -611,8 +631,9 @@ void report_memory_map(const memory_map &m)
     }
 }
 
-// Every byte of [start, end) lies in EfiLoaderData descriptors.
-bool is_loader_data(const memory_map &m, u64 start, u64 end)
+// Every byte of [start, end) lies in EfiLoaderData descriptors; WHAT
+// names the range in the line that says where it is not.
+bool is_loader_data(const memory_map &m, u64 start, u64 end, const char *what)
 {
     for (u32 rounds = 0; start < end && rounds < 64; rounds++) {
         bool moved = false;
@@ -622,33 +643,65 @@ bool is_loader_data(const memory_map &m, u64 start, u64 end)
                 start = d.end(), moved = true;
         }
         if (!moved) {
-            line("kernel_window").str("not loader data at ").hex64(start);
+            line(what).str("not loader data at ").hex64(start);
             return false;
         }
     }
     return start >= end;
 }
 
-bool has_word(const property &p, const char *word)
+// The text after KEY in the word of the command line that starts with it
+// (null when there is none); LEN receives its length.
+const char *option_value(const property &p, const char *key, u32 &len)
 {
     if (!p.v)
-        return false;
+        return nullptr;
     const char *s = reinterpret_cast<const char *>(p.v);
     for (u32 i = 0; i < p.len && s[i]; i++) {
         if (i > 0 && s[i - 1] != ' ')
             continue;
         u32 k = 0;
-        while (word[k] && i + k < p.len && s[i + k] == word[k])
+        while (key[k] && i + k < p.len && s[i + k] == key[k])
             k++;
-        if (!word[k] && (i + k >= p.len || s[i + k] == ' ' || s[i + k] == 0))
-            return true;
+        if (key[k])
+            continue;
+        const char *v = s + i + k;
+        len = 0;
+        while (i + k + len < p.len && v[len] && v[len] != ' ')
+            len++;
+        return v;
     }
-    return false;
+    return nullptr;
+}
+
+// WORD alone, as one word of the command line.
+bool has_word(const property &p, const char *word)
+{
+    u32 len = 0;
+    return option_value(p, word, len) && len == 0;
 }
 
 struct config_tables {
     u32 boot_memory_map, cpu_state, mem_reserve;
+    u32 initrd, tpm_log, final_events, random_seed, screen_info;
 };
+
+// The first table under each GUID (0: none).
+void note_table(config_tables &found, u32 entry, u32 table)
+{
+    struct {
+        const efi_guid &guid;
+        u32 &slot;
+    } const known[] = {
+        {boot_memory_map_guid, found.boot_memory_map}, {cpu_state_guid, found.cpu_state},
+        {mem_reserve_guid, found.mem_reserve},         {initrd_guid, found.initrd},
+        {tpm_log_guid, found.tpm_log},                 {tcg2_final_events_guid, found.final_events},
+        {random_seed_guid, found.random_seed},         {screen_info_guid, found.screen_info},
+    };
+    for (const auto &k : known)
+        if (guid_at(entry, k.guid) && !k.slot)
+            k.slot = table;
+}
 
 bool report_config_tables(u32 system_table, const memory_map &m, config_tables &found)
 {
@@ -663,12 +716,7 @@ bool report_config_tables(u32 system_table, const memory_map &m, config_tables &
         line l("config_table");
         put_guid(l, e);
         l.str(" ").hex(table);
-        if (guid_at(e, boot_memory_map_guid) && !found.boot_memory_map)
-            found.boot_memory_map = table;
-        if (guid_at(e, cpu_state_guid) && !found.cpu_state)
-            found.cpu_state = table;
-        if (guid_at(e, mem_reserve_guid) && !found.mem_reserve)
-            found.mem_reserve = table;
+        note_table(found, e, table);
     }
     return true;
 }
@@ -730,8 +778,297 @@ bool check_kernel_window(u32 run, const memory_map &m)
         .hex(base + window_offset + window_size);
     bool ok = check("run_address_2mib_plus_8000", (run & 0x1fffff) == text_offset);
     return ok & check("kernel_window_loader_data",
-                      is_loader_data(m, base + window_offset, u64(base) + window_offset +
-                                                                  window_size));
+                      is_loader_data(m, base + window_offset,
+                                     u64(base) + window_offset + window_size, "kernel_window"));
+}
+
+// ---- the optional features' tables -------------------------------------------
+
+// A number as the tests write one: "0x" and hex digits, or decimal digits.
+bool parse_number(const char *s, u32 n, u32 &out)
+{
+    u32 base = 10, i = 0;
+    if (n > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        base = 16, i = 2;
+    if (i == n)
+        return false;
+    out = 0;
+    for (; i < n; i++) {
+        char c = s[i];
+        u32 d = c >= '0' && c <= '9' ? u32(c - '0')
+              : c >= 'a' && c <= 'f' ? u32(c - 'a' + 10)
+              : c >= 'A' && c <= 'F' ? u32(c - 'A' + 10) : 99;
+        if (d >= base)
+            return false;
+        out = out * base + d;
+    }
+    return true;
+}
+
+// The initial RAM disk must end below the limit the kernel can reach
+// early (512 MiB above its 4 MiB-aligned run address), lie in loader data
+// and, when the test says what it passed ("vxtk.initrd=<size>:<crc32>"),
+// hold exactly those bytes.
+constexpr u32 initrd_limit_align = 0x400000, initrd_limit_span = 0x20000000;
+
+bool check_initrd(u32 record, u32 run, const memory_map &m, const property &bootargs)
+{
+    u32 want_len = 0;
+    const char *want = option_value(bootargs, "vxtk.initrd=", want_len);
+    if (!record) {
+        line("initrd").str("none");
+        return !want || check("initrd_present", false);
+    }
+    u32 base = read32(record), size = read32(record + 4);
+    u32 limit = (run & ~(initrd_limit_align - 1)) + initrd_limit_span;
+    u32 crc = crc32(reinterpret_cast<const u8 *>(base), size);
+    line("initrd").str("base=").hex(base).str(" size=").hex(size).str(" end=")
+        .hex64(u64(base) + size).str(" limit=").hex(limit).str(" crc32=").hex(crc, 8);
+    bool ok = check("initrd_below_hard_limit", u64(base) + size <= limit);
+    ok &= check("initrd_loader_data",
+                size == 0 || is_loader_data(m, base, u64(base) + size, "initrd"));
+    if (want) {
+        u32 colon = 0, want_size = 0, want_crc = 0;
+        while (colon < want_len && want[colon] != ':')
+            colon++;
+        bool parsed = colon < want_len && parse_number(want, colon, want_size) &&
+                      parse_number(want + colon + 1, want_len - colon - 1, want_crc);
+        ok &= check("initrd_matches_command_line",
+                    parsed && size == want_size && crc == want_crc);
+    }
+    return ok;
+}
+
+// TPM event logs (TCG PC Client platform firmware profile).
+constexpr u32 ev_no_action = 3, ev_event_tag = 6;
+constexpr u32 alg_sha256 = 0x000b;
+constexpr u32 max_banks = 8, max_tpm_log = 0x1000000, max_final_events = 1024;
+constexpr u32 pcr_event_header = 32;  // TCG_PCR_EVENT up to its event data
+
+// The banks that the log's first event (the Spec ID event) lists.
+struct spec_id {
+    u32 count;
+    u32 alg[max_banks], digest_size[max_banks];
+};
+
+bool read_spec_id(u32 log, u32 size, spec_id &id)
+{
+    static constexpr char signature[16] = "Spec ID Event03";
+    if (size < pcr_event_header)
+        return false;
+    u32 data_size = read_le(log + 28, 4);
+    bool zero_digest = true;
+    for (u32 i = 0; i < 20; i++)
+        zero_digest &= read_le(log + 8 + i, 1) == 0;
+    if (read_le(log, 4) != 0 || read_le(log + 4, 4) != ev_no_action || !zero_digest ||
+        data_size < 28 || data_size > size - pcr_event_header)
+        return false;
+    for (u32 i = 0; i < 16; i++)
+        if (read_le(log + 32 + i, 1) != u8(signature[i]))
+            return false;
+    id.count = read_le(log + 56, 4);
+    if (id.count == 0 || id.count > max_banks || 28 + 4 * id.count > data_size)
+        return false;
+    for (u32 j = 0; j < id.count; j++) {
+        id.alg[j] = read_le(log + 60 + 4 * j, 2);
+        id.digest_size[j] = read_le(log + 62 + 4 * j, 2);
+        line("tpm_bank").str("alg=").hex(id.alg[j]).str(" digest_size=").dec(id.digest_size[j]);
+    }
+    return true;
+}
+
+// One event as read: where its parts are, 0 for a size that does not fit.
+struct tpm_event {
+    u32 size, pcr, type, sha256, data, data_size;
+};
+
+// A TCG_PCR_EVENT2 at E with at most AVAIL bytes left: one digest per bank.
+tpm_event read_event2(u32 e, u32 avail, const spec_id &id)
+{
+    tpm_event ev{0, read_le(e, 4), read_le(e + 4, 4), 0, 0, 0};
+    if (avail < 12 || read_le(e + 8, 4) != id.count)
+        return ev;
+    u32 off = 12;
+    for (u32 i = 0; i < id.count; i++) {
+        if (avail - off < 2)
+            return ev;
+        u32 alg = read_le(e + off, 2), k = 0;
+        while (k < id.count && id.alg[k] != alg)
+            k++;
+        if (k == id.count || avail - off - 2 < id.digest_size[k])
+            return ev;
+        if (alg == alg_sha256)
+            ev.sha256 = e + off + 2;
+        off += 2 + id.digest_size[k];
+    }
+    if (avail - off < 4)
+        return ev;
+    ev.data_size = read_le(e + off, 4);
+    if (ev.data_size > avail - off - 4)
+        return ev;
+    ev.data = e + off + 4;
+    ev.size = off + 4 + ev.data_size;
+    return ev;
+}
+
+// A TCG_PCR_EVENT (TCG 1.2 log, and a crypto-agile log's first event).
+tpm_event read_event1(u32 e, u32 avail)
+{
+    tpm_event ev{0, read_le(e, 4), read_le(e + 4, 4), 0, e + pcr_event_header, 0};
+    if (avail < pcr_event_header)
+        return ev;
+    ev.data_size = read_le(e + 28, 4);
+    if (ev.data_size <= avail - pcr_event_header)
+        ev.size = pcr_event_header + ev.data_size;
+    return ev;
+}
+
+// One line per event; a tagged event adds its tag, its data and the
+// SHA-256 digest, which the tests compare with hashes of their own.
+line &put_event(line &l, u32 n, u32 offset, const tpm_event &ev)
+{
+    l.str("n=").dec(n).str(" offset=").hex(offset).str(" pcr=").dec(ev.pcr).str(" type=")
+        .hex(ev.type).str(" size=").hex(ev.size);
+    if (ev.type == ev_event_tag && ev.data_size >= 8) {
+        u32 tag_size = read_le(ev.data + 4, 4);
+        l.str(" tag=").hex(read_le(ev.data, 4), 8).str(" tag_size=").dec(tag_size);
+        const u8 *text = reinterpret_cast<const u8 *>(ev.data + 8);
+        if (tag_size <= ev.data_size - 8 && printable_strings(text, tag_size))
+            l.str(" tag_text=").str(reinterpret_cast<const char *>(text));
+    }
+    if (ev.sha256)
+        l.str(" sha256=").bytes(ev.sha256, 32);
+    return l;
+}
+
+// The final-events table holds what the firmware logged after the log was
+// copied: the record's final_events_preboot_size must fall on one of its
+// event boundaries.
+bool report_final_events(u32 table, const spec_id &id, u32 preboot)
+{
+    u64 version = read64(table), count = read64(table + 8);
+    line("tpm_final_events").str("version=").hex64(version).str(" count=").hex64(count)
+        .str(" preboot_size=").hex(preboot);
+    if (!check("tpm_final_events_count", count <= max_final_events))
+        return false;
+    u32 off = 0, before = 0;
+    bool boundary = preboot == 0, parsed = true;
+    for (u32 n = 0; n < u32(count); n++) {
+        tpm_event ev = read_event2(table + 16 + off, max_tpm_log, id);
+        line l("tpm_final_event");
+        put_event(l, n, off, ev).str(off >= preboot ? " after_copy=1" : " after_copy=0");
+        if (ev.size == 0) {
+            parsed = false;
+            break;
+        }
+        off += ev.size;
+        if (off <= preboot)
+            before = n + 1;
+        boundary |= off == preboot;
+    }
+    line("tpm_final_preboot").str("events=").dec(before).str(" size=").hex(preboot);
+    bool ok = check("tpm_final_events_parse", parsed);
+    return ok & check("tpm_final_preboot_at_event_boundary", boundary);
+}
+
+bool report_tpm_log(u32 record, u32 final_events)
+{
+    u32 size = read32(record), preboot = read32(record + 4), version = read_le(record + 8, 1);
+    u32 log = record + 9;
+    line("tpm_log").str("size=").hex(size).str(" final_events_preboot_size=").hex(preboot)
+        .str(" version=").dec(version);
+    if (!check("tpm_log_version", version == 1 || version == 2) ||
+        !check("tpm_log_size", size <= max_tpm_log))
+        return false;
+    spec_id id{};
+    bool agile = version == 2;
+    if (agile && !check("tpm_log_spec_id_event", read_spec_id(log, size, id)))
+        return false;
+    u32 off = 0, n = 0;
+    while (off < size) {
+        // A crypto-agile log starts with one event in the TCG 1.2 layout.
+        tpm_event ev = agile && off > 0 ? read_event2(log + off, size - off, id)
+                                        : read_event1(log + off, size - off);
+        line l("tpm_event");
+        put_event(l, n++, off, ev);
+        if (ev.size == 0)
+            break;
+        off += ev.size;
+    }
+    bool ok = check("tpm_log_parses_to_its_size", off == size);
+    if (agile && final_events)
+        ok &= report_final_events(final_events, id, preboot);
+    else
+        ok &= check("tpm_final_preboot_without_table", preboot == 0);
+    return ok;
+}
+
+constexpr u32 max_seed = 0x10000, seed_line_bytes = 64;
+
+// The seed's bytes in hex, so that a test can find a variable's content
+// behind the RNG's bytes.
+bool report_random_seed(u32 record)
+{
+    u32 size = read32(record);
+    line("random_seed").str("size=").dec(size);
+    if (!check("random_seed_size", size > 0 && size <= max_seed))
+        return false;
+    bool nonzero = false;
+    for (u32 i = 0; i < size; i++)
+        nonzero |= read_le(record + 4 + i, 1) != 0;
+    for (u32 off = 0; off < size; off += seed_line_bytes)
+        line("random_seed_hex").bytes(record + 4 + off,
+                                      size - off < seed_line_bytes ? size - off : seed_line_bytes);
+    return check("random_seed_not_all_zero", nonzero);
+}
+
+// The screen-information record: every field, and the rules that tie them.
+bool report_screen_info(u32 r)
+{
+    auto b = [&](u32 off) { return read_le(r + off, 1); };
+    auto h = [&](u32 off) { return read_le(r + off, 2); };
+    auto w = [&](u32 off) { return read_le(r + off, 4); };
+    u32 width = h(0x12), height = h(0x14), depth = h(0x16), base = w(0x18), size = w(0x1c),
+        line_length = h(0x24), flags = h(0x32), caps = w(0x36), base_high = w(0x3a);
+    line("screen_info").str("type=").hex(b(0x0f)).str(" width=").dec(width).str(" height=")
+        .dec(height).str(" depth=").dec(depth).str(" base=").hex(base).str(" size=").hex(size)
+        .str(" line_length=").dec(line_length).str(" flags=").hex(flags).str(" capabilities=")
+        .hex(caps).str(" base_high=").hex(base_high);
+    line("screen_info_colours").str("red_size=").dec(b(0x26)).str(" red_pos=").dec(b(0x27))
+        .str(" green_size=").dec(b(0x28)).str(" green_pos=").dec(b(0x29)).str(" blue_size=")
+        .dec(b(0x2a)).str(" blue_pos=").dec(b(0x2b)).str(" reserved_size=").dec(b(0x2c))
+        .str(" reserved_pos=").dec(b(0x2d));
+    // Bytes no field covers.
+    static constexpr u8 unused[][2] = {{0x00, 0x0f}, {0x10, 0x12}, {0x20, 0x24},
+                                       {0x2e, 0x32}, {0x34, 0x36}, {0x3e, 0x40}};
+    bool zero = true;
+    for (const auto &u : unused)
+        for (u32 i = u[0]; i < u[1]; i++)
+            zero &= b(i) == 0;
+    bool ok = check("screen_info_type", b(0x0f) == 0x70);
+    ok &= check("screen_info_flags", flags == 1 && caps == (base_high ? 3u : 1u));
+    ok &= check("screen_info_size_is_lines", size == line_length * height && size != 0);
+    ok &= check("screen_info_line_holds_width", line_length * 8 >= width * depth);
+    return ok & check("screen_info_unused_zero", zero);
+}
+
+bool check_optional_tables(const config_tables &t, const entry_state *st, const memory_map &m,
+                           const chosen_info &c)
+{
+    bool ok = check_initrd(t.initrd, st->run, m, c.bootargs);
+    if (t.tpm_log)
+        ok &= report_tpm_log(t.tpm_log, t.final_events);
+    else
+        line("tpm_log").str("none");
+    if (t.random_seed)
+        ok &= report_random_seed(t.random_seed);
+    else
+        line("random_seed").str("none");
+    if (t.screen_info)
+        ok &= report_screen_info(t.screen_info);
+    else
+        line("screen_info").str("none");
+    return ok;
 }
 
 // Names of the root's children, from a tree report_tree has already walked.
@@ -809,6 +1146,7 @@ bool check_uefi(const entry_state *st, const chosen_info &c)
     ok &= check_cpu_state(found.cpu_state, st);
     ok &= check_mem_reserve(found.mem_reserve);
     ok &= check_kernel_window(st->run, m);
+    ok &= check_optional_tables(found, st, m, c);
     report_nodes(st->r2);
     report_mem_rsvmap(st->r2);
     if (has_word(c.bootargs, "vxtk.pci=1")) {
