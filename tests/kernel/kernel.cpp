@@ -807,14 +807,14 @@ bool parse_number(const char *s, u32 n, u32 &out)
 
 // The initial RAM disk must end below the limit the kernel can reach
 // early (512 MiB above its 4 MiB-aligned run address), lie in loader data
-// and, when the test says what it passed ("vxtk.initrd=<size>:<crc32>"),
+// and, when the test says what it passed ("vxtk.ramdisk=<size>:<crc32>"),
 // hold exactly those bytes.
 constexpr u32 initrd_limit_align = 0x400000, initrd_limit_span = 0x20000000;
 
 bool check_initrd(u32 record, u32 run, const memory_map &m, const property &bootargs)
 {
     u32 want_len = 0;
-    const char *want = option_value(bootargs, "vxtk.initrd=", want_len);
+    const char *want = option_value(bootargs, "vxtk.ramdisk=", want_len);
     if (!record) {
         line("initrd").str("none");
         return !want || check("initrd_present", false);
@@ -923,12 +923,15 @@ tpm_event read_event1(u32 e, u32 avail)
     return ev;
 }
 
-// One line per event; a tagged event adds its tag, its data and the
-// SHA-256 digest, which the tests compare with hashes of their own.
+// One line per event with its SHA-256 digest, which the tests compare
+// with hashes of their own; a tagged event adds its tag and, last on the
+// line since it may hold blanks, its text.
 line &put_event(line &l, u32 n, u32 offset, const tpm_event &ev)
 {
     l.str("n=").dec(n).str(" offset=").hex(offset).str(" pcr=").dec(ev.pcr).str(" type=")
         .hex(ev.type).str(" size=").hex(ev.size);
+    if (ev.sha256)
+        l.str(" sha256=").bytes(ev.sha256, 32);
     if (ev.type == ev_event_tag && ev.data_size >= 8) {
         u32 tag_size = read_le(ev.data + 4, 4);
         l.str(" tag=").hex(read_le(ev.data, 4), 8).str(" tag_size=").dec(tag_size);
@@ -936,8 +939,6 @@ line &put_event(line &l, u32 n, u32 offset, const tpm_event &ev)
         if (tag_size <= ev.data_size - 8 && printable_strings(text, tag_size))
             l.str(" tag_text=").str(reinterpret_cast<const char *>(text));
     }
-    if (ev.sha256)
-        l.str(" sha256=").bytes(ev.sha256, 32);
     return l;
 }
 
@@ -956,7 +957,8 @@ bool report_final_events(u32 table, const spec_id &id, u32 preboot)
     for (u32 n = 0; n < u32(count); n++) {
         tpm_event ev = read_event2(table + 16 + off, max_tpm_log, id);
         line l("tpm_final_event");
-        put_event(l, n, off, ev).str(off >= preboot ? " after_copy=1" : " after_copy=0");
+        l.str(off >= preboot ? "after_copy=1 " : "after_copy=0 ");
+        put_event(l, n, off, ev);
         if (ev.size == 0) {
             parsed = false;
             break;

@@ -19,6 +19,7 @@ A console that must be typed at (U-Boot's prompt, edk2's startup.nsh
 countdown) is a Unix socket, driven by (pattern, text) steps.
 """
 
+import contextlib
 import os
 import re
 import select
@@ -102,15 +103,17 @@ def _socket_serial(cmd):
 
 
 def edk2_command(workdir, files=None, kernel=None, cmdline=None, extra=(), machine="virt",
-                 cpu="cortex-a15", memory=1024, socket_console=False):
-    """A qemu.Command that starts edk2 with a fresh variable store, the serial
-    console in WORKDIR/console.txt (or, with SOCKET_CONSOLE, on a socket) and,
-    when FILES is given, a FAT drive holding them. KERNEL and CMDLINE become
-    -kernel and -append."""
+                 cpu="cortex-a15", memory=1024, socket_console=False, variables=None):
+    """A qemu.Command that starts edk2 with a fresh variable store (or the
+    store file VARIABLES as it is, to keep what an earlier boot left), the
+    serial console in WORKDIR/console.txt (or, with SOCKET_CONSOLE, on a
+    socket) and, when FILES is given, a FAT drive holding them. KERNEL and
+    CMDLINE become -kernel and -append."""
     _need(qemu.AAVMF_CODE, qemu.AAVMF_VARS)
     os.makedirs(workdir, exist_ok=True)
-    variables = os.path.join(workdir, "vars.fd")
-    shutil.copyfile(qemu.AAVMF_VARS, variables)
+    if variables is None:
+        variables = os.path.join(workdir, "vars.fd")
+        shutil.copyfile(qemu.AAVMF_VARS, variables)
     cmd, argv = _base(workdir, machine, cpu, memory)
     argv += ["-drive", f"if=pflash,format=raw,file={qemu.AAVMF_CODE},readonly=on",
              "-drive", f"if=pflash,format=raw,file={variables}",
@@ -181,6 +184,41 @@ def edk2_disk(image, workdir, files=(), timeout=60, **kw):
 def edk2_shell(image, workdir, script, files=(), timeout=90, **kw):
     return run_console(edk2_shell_command(image, workdir, script, files, **kw), SHELL_STEPS,
                        timeout)
+
+
+# ---- devices ---------------------------------------------------------------------
+
+RNG = ["-device", "virtio-rng-device"]
+RAMFB = ["-device", "ramfb"]
+# Its modes are all PixelBltOnly: a graphics output with no usable framebuffer.
+VIRTIO_GPU = ["-device", "virtio-gpu-pci"]
+
+
+@contextlib.contextmanager
+def swtpm(timeout=10):
+    """A TPM 2.0 emulator for one QEMU run: yields the QEMU arguments of a
+    tpm-tis-device backed by it. swtpm outlives QEMU, so it is stopped here,
+    by its process id, with its state directory."""
+    _need(shutil.which("swtpm") or "swtpm")
+    # Short: a socket path has at most 107 bytes.
+    state = tempfile.mkdtemp(prefix="vxtpm-")
+    ctrl = os.path.join(state, "ctrl")
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                             "--ctrl", f"type=unixio,path={ctrl}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(ctrl):
+            assert proc.poll() is None, "swtpm did not start"
+            assert time.monotonic() < deadline, "swtpm made no control socket"
+            time.sleep(0.02)
+        yield ["-chardev", f"socket,id=chrtpm,path={ctrl}",
+               "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+               "-device", "tpm-tis-device,tpmdev=tpm0"]
+    finally:
+        qemu._kill(proc)
+        shutil.rmtree(state, ignore_errors=True)
 
 
 # ---- U-Boot ----------------------------------------------------------------------
@@ -267,9 +305,11 @@ def uboot_steps(commands):
 
 def drive_console(cmd, steps, deadline):
     """For each (pattern, text) of STEPS: waits until the console prints
-    PATTERN after what the previous step saw, then types TEXT. Then reads
-    the console (all of it into WORKDIR/console.txt) until QEMU closes it or
-    the DEADLINE (time.monotonic()) has passed."""
+    PATTERN after what the previous step saw, then types TEXT, noting when
+    in cmd.typed_at (time.monotonic()). Then reads the console (all of it
+    into WORKDIR/console.txt) until QEMU closes it or the DEADLINE has
+    passed."""
+    cmd.typed_at = []
     with open(os.path.join(cmd.workdir, "console.txt"), "w") as log:
         try:
             con = Console(cmd.socket, log, deadline)
@@ -282,6 +322,7 @@ def drive_console(cmd, steps, deadline):
                 if not m:
                     break
                 con.type(text)
+                cmd.typed_at.append(time.monotonic())
                 start = m.end()
             # The socket closes when QEMU exits.
             while time.monotonic() < deadline and con.pump():
