@@ -2,7 +2,8 @@
 # image, build/host the tests and tools.
 #
 #   make run                  build the image and boot the demo kernel in QEMU
-#   make run-uefi [CMDLINE=..] ... the same image started by UEFI firmware (edk2)
+#   make run-uefi [CMDLINE=..] [INITRD=file] [TPM=1] [RNG=1] [GRAPHICS=ramfb]
+#                             ... the same image started by UEFI firmware (edk2)
 #   make                      build build/vexal.img around the demo kernel
 #   make KERNEL=path [KERNEL_BSS=bytes]   ... around your own kernel image
 #   make check                run every test
@@ -57,19 +58,40 @@ run: image
 
 # The same image as an EFI application: edk2 (AAVMF32) starts it through
 # -kernel, with CMDLINE as its load options. The serial console shows the
-# EFI stub's lines, semihosting the kernel's report.
+# EFI stub's lines, semihosting the kernel's report. Devices for the stub's
+# optional features: INITRD=file (edk2 serves it through Load File 2),
+# TPM=1 (a TPM 2.0 emulator, swtpm, for this run), RNG=1 (virtio-rng),
+# GRAPHICS=ramfb or virtio-gpu (the latter has no usable framebuffer).
 CMDLINE    ?=
+INITRD     ?=
+TPM        ?=
+RNG        ?=
+GRAPHICS   ?=
 AAVMF      := /usr/share/AAVMF
+graphics_device_ramfb      := ramfb
+graphics_device_virtio-gpu := virtio-gpu-pci
 run-uefi: image
+	$(if $(GRAPHICS),$(if $(graphics_device_$(GRAPHICS)),,$(error GRAPHICS must be ramfb or virtio-gpu, not '$(GRAPHICS)')))
+	$(if $(INITRD),$(if $(wildcard $(INITRD)),,$(error INITRD: no file '$(INITRD)')))
 	@echo "booting $(BUILD)/vexal.img on edk2 (QEMU virt, cortex-a15); the stub and the kernel report:"
-	@vars=$$(mktemp /tmp/vexal-vars.XXXXXX) && cp $(AAVMF)/AAVMF32_VARS.fd $$vars && \
+	@work=$$(mktemp -d /tmp/vexal-uefi.XXXXXX) && tpm_pid= && \
+	trap '[ -z "$$tpm_pid" ] || kill $$tpm_pid 2>/dev/null; rm -rf $$work' EXIT && \
+	cp $(AAVMF)/AAVMF32_VARS.fd $$work/vars && tpm_args= && \
+	if [ "$(TPM)" = 1 ]; then \
+	  swtpm socket --tpm2 --tpmstate dir=$$work --ctrl type=unixio,path=$$work/tpm & tpm_pid=$$!; \
+	  for i in $$(seq 100); do [ -S $$work/tpm ] && break; sleep 0.05; done; \
+	  tpm_args="-chardev socket,id=chrtpm,path=$$work/tpm -tpmdev emulator,id=tpm0,chardev=chrtpm \
+	    -device tpm-tis-device,tpmdev=tpm0"; \
+	fi && \
 	timeout 60 qemu-system-arm -M virt -cpu cortex-a15 -m 1024 \
 	  -drive if=pflash,format=raw,file=$(AAVMF)/AAVMF32_CODE.fd,readonly=on \
-	  -drive if=pflash,format=raw,file=$$vars -boot menu=on,splash-time=0 \
+	  -drive if=pflash,format=raw,file=$$work/vars -boot menu=on,splash-time=0 \
 	  -kernel $(BUILD)/vexal.img $(if $(CMDLINE),-append "$(CMDLINE)") \
+	  $(if $(INITRD),-initrd "$(abspath $(INITRD))") $$tpm_args \
+	  $(if $(filter 1,$(RNG)),-device virtio-rng-device) \
+	  $(if $(GRAPHICS),-device $(graphics_device_$(GRAPHICS))) \
 	  -display none -monitor none -serial stdio -nic none -no-reboot \
-	  -semihosting-config enable=on,target=native < /dev/null; \
-	status=$$?; rm -f $$vars; exit $$status
+	  -semihosting-config enable=on,target=native < /dev/null
 
 show: image
 	@tools/vximg show $(BUILD)/vexal.img --elf $(BUILD)/arm/vexal.elf
