@@ -160,11 +160,13 @@ int next_int_in_list(const char **cursor, int32_t *result)
 const char *parse_int_list(const char *s, int32_t nints, int32_t *ints)
 {
     const char *cursor = s;
-    // Counted in 32-bit unsigned arithmetic: ranges of any size wrap, they
-    // do not overflow.
-    uint32_t i = 1;
+    // The count is kept in 64 bits: one range adds up to 2^32 - 1, which
+    // would wrap a 32-bit count below the room and send the next slot far
+    // outside ints. The list's length bounds the number of ranges.
+    const int64_t room_end = nints;
+    int64_t i = 1;
 
-    while (nints == 0 || static_cast<int32_t>(i) < nints) {
+    while (nints == 0 || i < room_end) {
         int32_t *slot = nints != 0 ? ints + i : ints;
         const int r = next_int_in_list(&cursor, slot);
         if (r == 0)
@@ -174,20 +176,21 @@ const char *parse_int_list(const char *s, int32_t nints, int32_t *ints)
             // The cursor stays on b: the next round reads it as an element.
             const int32_t b = parse_long(cursor, nullptr, 0);
             const int32_t a = *slot;
-            const uint32_t room = nints != 0 ? static_cast<uint32_t>(nints) - i : 0;
-            uint32_t stored = 0;
+            const int64_t room = nints != 0 ? room_end - i : 0;
+            int64_t stored = 0;
             for (int32_t v = a; v < b && stored < room; v++)
                 slot[stored++] = v;
             if (b < a)
                 break;
-            i += static_cast<uint32_t>(b) - static_cast<uint32_t>(a);
+            i += int64_t(b) - int64_t(a);
             continue;
         }
         i++;
         if (r == 1)
             break;
     }
-    ints[0] = static_cast<int32_t>(i - 1);
+    // A count beyond what an int32_t holds is reported as the largest one.
+    ints[0] = i - 1 > INT32_MAX ? INT32_MAX : static_cast<int32_t>(i - 1);
     return cursor;
 }
 

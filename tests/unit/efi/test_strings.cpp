@@ -24,6 +24,32 @@ TEST(CharacterClasses, WhitespaceAndDigitsAreExactlyTheseBytes)
     EXPECT_EQ(character_class_table[0x90], 0);
 }
 
+// The whole table, range by range, with the bits written out: 0x01 upper
+// case, 0x02 lower case, 0x04 digit, 0x08 control, 0x10 punctuation, 0x20
+// whitespace, 0x40 hexadecimal letter, 0x80 hard space.
+TEST(CharacterClasses, EveryByteHasTheClassOfItsRange)
+{
+    const struct {
+        int first;
+        int last;
+        uint8_t bits;
+    } ranges[] = {
+        {0, 8, 0x08},      {9, 13, 0x28},     {14, 31, 0x08},    {32, 32, 0xA0},    {33, 47, 0x10},
+        {48, 57, 0x04},    {58, 64, 0x10},    {65, 70, 0x41},    {71, 90, 0x01},    {91, 96, 0x10},
+        {97, 102, 0x42},   {103, 122, 0x02},  {123, 126, 0x10},  {127, 127, 0x08},  {128, 159, 0x00},
+        {160, 160, 0xA0},  {161, 191, 0x10},  {192, 214, 0x01},  {215, 215, 0x10},  {216, 222, 0x01},
+        {223, 246, 0x02},  {247, 247, 0x10},  {248, 255, 0x02},
+    };
+    int next = 0;
+    for (const auto &r : ranges) {
+        ASSERT_EQ(r.first, next) << "the ranges must cover every byte once";
+        for (int b = r.first; b <= r.last; b++)
+            EXPECT_EQ(character_class_table[b], r.bits) << "byte " << b;
+        next = r.last + 1;
+    }
+    EXPECT_EQ(next, 256);
+}
+
 struct strstr_case {
     const char *haystack;
     const char *needle;
@@ -188,6 +214,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseIntList,
                                            int_list_case{"7,x", 10, {1, 7, 0}, 2},
                                            int_list_case{"-3--1", 10, {3, -3, -2, -1}, 5},
                                            int_list_case{"1,2,3,4,5", 3, {2, 1, 2}, 4}));
+
+// Ranges whose length does not fit a 32-bit count: the count saturates, and
+// no value lands outside the room (the fixture's ints has exactly nints).
+INSTANTIATE_TEST_SUITE_P(
+    HugeRanges, ParseIntList,
+    ::testing::Values(int_list_case{"-2147483648-0-5", 4, {INT32_MAX, INT32_MIN, INT32_MIN + 1, INT32_MIN + 2}, 12},
+                      int_list_case{"0-2147483647,1", 4, {INT32_MAX, 0, 1, 2}, 2},
+                      int_list_case{"-2147483648-2147483647", 0, {INT32_MAX}, 22},
+                      int_list_case{"0-2147483647,0-2147483647", 0, {INT32_MAX}, 25},
+                      int_list_case{"0-2147483645", 0, {2147483646}, 12}));
 
 struct size_case {
     const char *text;
