@@ -8,6 +8,7 @@
 // string literals are reached PC-relatively.
 #include "boot/mem_start.h"
 
+#include "boot/fdt_bounds.h"
 #include "boot/libc.h"
 #include <libfdt.h>
 
@@ -62,6 +63,10 @@ uint32_t check_mem_start(uint32_t guess, const void *tree)
 {
     // A boot-tag list or nothing at all: only the guess to go on.
     if (tree == nullptr || cell_at(static_cast<const uint8_t *>(tree), 0) != fdt_magic)
+        return guess;
+    // libfdt would walk a malformed structure block for ever; only the
+    // header's totalsize bounds a tree from a boot loader.
+    if (!fdt_tree_is_bounded(tree, 0xFFFFFFFF))
         return guess;
 
     const uint32_t ac = root_cells(tree, "#address-cells");

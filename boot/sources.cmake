@@ -7,6 +7,7 @@ set(VX_BOOT_PRE_FIXUP_SOURCES
   boot/string.cpp
   boot/halt.cpp
   boot/mem_start.cpp
+  boot/fdt_bounds.cpp
 )
 # Runs after the fix-up: reaches its globals through the GOT.
 set(VX_BOOT_POST_FIXUP_SOURCES

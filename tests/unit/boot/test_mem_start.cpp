@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/fdt_bounds.h"
 #include "boot/mem_start.h"
 
 namespace {
@@ -94,9 +95,9 @@ void build_tree(const mem_case &c, std::vector<uint64_t> &storage)
     }
 }
 
-// check_mem_start in a child with an alarm; nothing when it hangs or crashes
-// (a sanitizer report ends the child with a failure status).
-std::optional<uint32_t> bounded_check(uint32_t guess, const void *tree)
+// fn in a child with an alarm; nothing when it hangs or crashes (a
+// sanitizer report ends the child with a failure status).
+template <typename Fn> std::optional<uint32_t> in_child(Fn fn)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -105,7 +106,7 @@ std::optional<uint32_t> bounded_check(uint32_t guess, const void *tree)
     if (pid == 0) {
         close(fds[0]);
         alarm(5);
-        uint32_t r = check_mem_start(guess, tree);
+        uint32_t r = fn();
         _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
     }
     close(fds[1]);
@@ -118,6 +119,16 @@ std::optional<uint32_t> bounded_check(uint32_t guess, const void *tree)
     if (pid <= 0 || got != sizeof r || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return r;
+}
+
+std::optional<uint32_t> bounded_check(uint32_t guess, const void *tree)
+{
+    return in_child([&] { return check_mem_start(guess, tree); });
+}
+
+std::optional<uint32_t> bounded_walk(const void *tree, uint32_t limit)
+{
+    return in_child([&] { return uint32_t(fdt_tree_is_bounded(tree, limit)); });
 }
 
 std::string hex(uint32_t v)
@@ -256,6 +267,151 @@ TEST(MemStartCells, RootCellsDefaultToOne)
         EXPECT_EQ(dt_root_cells(tree.data(), "#size-cells"), row.expect);
         EXPECT_EQ(dt_root_cells(tree.data(), "#address-cells"), 1u);
     }
+}
+
+
+// A tree from outside whose structure block libfdt could not walk safely:
+// the check falls back to the guess instead of hanging or reading outside
+// the tree. The same tree unharmed gives the bank's base, so each case shows
+// that the damage, and only it, decided.
+struct damage_case {
+    const char *name;
+    void (*damage)(uint8_t *tree);
+};
+
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put_be32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = uint8_t(v >> (24 - 8 * i));
+}
+// Header fields by offset (devicetree specification, flattened format).
+constexpr int h_totalsize = 4, h_off_struct = 8, h_off_strings = 12, h_off_rsvmap = 16, h_version = 20,
+              h_last_comp = 24, h_size_strings = 32, h_size_struct = 36;
+uint8_t *struct_block(uint8_t *t) { return t + be32(t + h_off_struct); }
+uint32_t struct_size(uint8_t *t) { return be32(t + h_size_struct); }
+
+// The length word of the first property called `name` (a tag, then the
+// length, then the name offset, then the value).
+uint8_t *length_of(uint8_t *t, const char *name)
+{
+    int node = fdt_path_offset(t, "/memory@0");
+    int len;
+    const void *value = fdt_getprop(t, node, name, &len);
+    return value ? static_cast<uint8_t *>(const_cast<void *>(value)) - 8 : nullptr;
+}
+
+// Bytes from the "reg" value to the end of the structure block.
+uint32_t reg_to_end(uint8_t *t)
+{
+    return uint32_t(struct_block(t) + struct_size(t) - (length_of(t, "reg") + 8));
+}
+
+const damage_case damage_cases[] = {
+    // Lengths that wrap the walk's offset back onto the same tag or behind it.
+    {"length_near_4gib", [](uint8_t *t) { put_be32(length_of(t, "device_type"), 0xFFFFFFF4); }},
+    {"length_wraps_to_zero", [](uint8_t *t) { put_be32(length_of(t, "reg"), 0u - 12); }},
+    {"length_all_ones", [](uint8_t *t) { put_be32(length_of(t, "reg"), 0xFFFFFFFF); }},
+    // Lengths that run past the structure block by the least amount.
+    {"value_one_past_block", [](uint8_t *t) { put_be32(length_of(t, "reg"), reg_to_end(t) + 1); }},
+    {"value_padding_past_block", [](uint8_t *t) {
+         put_be32(length_of(t, "reg"), reg_to_end(t) - 3);
+     }},
+    {"value_to_block_end_no_end_tag", [](uint8_t *t) { put_be32(length_of(t, "reg"), reg_to_end(t)); }},
+    {"end_tag_outside_block", [](uint8_t *t) { put_be32(t + h_size_struct, struct_size(t) - 4); }},
+    {"property_header_cut", [](uint8_t *t) {
+         put_be32(t + h_size_struct, uint32_t(length_of(t, "reg") + 4 - struct_block(t)));
+     }},
+    {"name_runs_off_block", [](uint8_t *t) {
+         // The block ends inside the memory node's name.
+         uint8_t *s = struct_block(t);
+         uint32_t at = 0;
+         while (memcmp(s + at, "memory@0", 8) != 0)
+             at += 4;
+         put_be32(t + h_size_struct, at + 4);
+     }},
+    // The blocks against the header's totalsize, with sums that would wrap.
+    {"struct_block_past_totalsize", [](uint8_t *t) {
+         put_be32(t + h_size_struct, be32(t + h_totalsize) - be32(t + h_off_struct) + 1);
+     }},
+    {"struct_offset_wraps", [](uint8_t *t) {
+         put_be32(t + h_off_struct, 0xFFFFFFF0);
+     }},
+    {"struct_size_wraps", [](uint8_t *t) { put_be32(t + h_size_struct, 0xFFFFFFF0); }},
+    {"strings_size_wraps", [](uint8_t *t) { put_be32(t + h_size_strings, 0xFFFFFFF0); }},
+    {"strings_past_totalsize", [](uint8_t *t) {
+         put_be32(t + h_size_strings, be32(t + h_totalsize) - be32(t + h_off_strings) + 1);
+     }},
+    {"rsvmap_past_totalsize", [](uint8_t *t) { put_be32(t + h_off_rsvmap, be32(t + h_totalsize) + 1); }},
+    {"totalsize_2gib", [](uint8_t *t) { put_be32(t + h_totalsize, 0x80000000); }},
+    {"totalsize_below_header", [](uint8_t *t) { put_be32(t + h_totalsize, 39); }},
+    // Versions that libfdt reads differently, or not at all.
+    {"version_15", [](uint8_t *t) { put_be32(t + h_version, 15); }},
+    {"last_compatible_18", [](uint8_t *t) { put_be32(t + h_last_comp, 18); }},
+    // Nesting.
+    {"extra_end_node", [](uint8_t *t) {
+         uint8_t *s = struct_block(t);
+         put_be32(s + struct_size(t) - 4, 2); // the end tag becomes END_NODE
+     }},
+    {"unknown_tag", [](uint8_t *t) { put_be32(length_of(t, "reg") - 4, 5); }},
+    {"property_outside_root", [](uint8_t *t) {
+         // Root BEGIN_NODE "" (8 bytes) becomes two NOPs: its properties
+         // stand outside any node.
+         put_be32(struct_block(t), 4);
+         put_be32(struct_block(t) + 4, 4);
+     }},
+};
+
+class MemStartDamagedTree : public ::testing::TestWithParam<damage_case> {};
+
+TEST_P(MemStartDamagedTree, FallsBackToTheGuess)
+{
+    std::vector<uint64_t> storage;
+    ASSERT_NO_FATAL_FAILURE(build_tree({"", 0, {mem({0x40000000, 0x1000000})}, 0}, storage));
+    auto *t = reinterpret_cast<uint8_t *>(storage.data());
+    ASSERT_EQ(bounded_check(0x60000000, t), 0x40000000u) << "the unharmed tree";
+    ASSERT_EQ(bounded_walk(t, be32(t + h_totalsize)), 1u);
+    GetParam().damage(t);
+    EXPECT_EQ(bounded_walk(t, 0xFFFFFFFF), 0u);
+    std::optional<uint32_t> r = bounded_check(0x60000000, t);
+    ASSERT_TRUE(r.has_value()) << "the check hung or crashed";
+    EXPECT_EQ(hex(*r), hex(0x60000000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, MemStartDamagedTree, ::testing::ValuesIn(damage_cases),
+                         [](const ::testing::TestParamInfo<damage_case> &info) { return std::string(info.param.name); });
+
+TEST(MemStartBounds, TreesThatStayReadable)
+{
+    std::vector<uint64_t> storage;
+    ASSERT_NO_FATAL_FAILURE(build_tree({"", 0, {mem({0x40000000, 0x1000000})}, 0}, storage));
+    auto *t = reinterpret_cast<uint8_t *>(storage.data());
+    const uint32_t total = be32(t + h_totalsize);
+
+    // The limit is what may be read: the whole tree, not a byte less.
+    EXPECT_EQ(bounded_walk(t, total), 1u);
+    EXPECT_EQ(bounded_walk(t, total - 1), 0u);
+    EXPECT_EQ(bounded_walk(t, 39), 0u);
+    EXPECT_EQ(bounded_walk(nullptr, 0xFFFFFFFF), 0u);
+
+    // Version 16 has no structure-block size: the block reaches totalsize,
+    // and the free space after FDT_END is not walked.
+    put_be32(t + h_version, 16);
+    put_be32(t + h_size_struct, 0xFFFFFFFF);
+    EXPECT_EQ(bounded_walk(t, total), 1u);
+    EXPECT_EQ(bounded_check(0x60000000, t), 0x40000000u);
+    put_be32(t + h_version, 17);
+    put_be32(t + h_size_struct, 0);
+    EXPECT_EQ(bounded_walk(t, total), 0u);
+
+    // A property turned into NOP tags is passed over.
+    storage.clear();
+    ASSERT_NO_FATAL_FAILURE(build_tree({"", 0, {mem({0x40000000, 0x1000000})}, 0}, storage));
+    t = reinterpret_cast<uint8_t *>(storage.data());
+    int mem_node = fdt_path_offset(t, "/memory@0");
+    ASSERT_EQ(fdt_nop_property(t, mem_node, "device_type"), 0);
+    EXPECT_EQ(bounded_walk(t, total), 1u);
+    EXPECT_EQ(bounded_check(0x60000000, t), 0x60000000u) << "no memory node any more";
 }
 
 } // namespace
