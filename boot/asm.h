@@ -41,6 +41,7 @@
 #define ID_PFR1		p15, 0, c0, c1, 1
 #define ID_MMFR0	p15, 0, c0, c1, 4
 #define ID_MMFR1	p15, 0, c0, c1, 5
+#define ID_ISAR4	p15, 0, c0, c2, 4
 
 /* Control and translation */
 #define SCTLR		p15, 0, c1, c0, 0

@@ -26,6 +26,7 @@
  */
 #include "boot/asm.h"
 
+
 #define ACTION_ON	8		/* byte offsets of the action words in a row */
 #define ACTION_OFF	12
 #define ACTION_FLUSH	16
@@ -47,6 +48,27 @@
 #define SECTION_XN	0x10		/* must-be-one before ARMv6, execute-never after */
 #define ATTR_WB_V4	0x1e		/* section, B, C, bit 4 */
 #define ATTR_WB_V7	0x0e		/* section, B, C: executable */
+
+/*
+ * set_cp15ben reg, tmp: set CP15BEN in reg (SCTLR as read), write SCTLR and
+ * synchronise. The ISB instruction exists only where ID_ISAR4 lists barrier
+ * instructions (ARMv7); the ARMv6 cores that share the ARMv7 row always
+ * have the CP15 barrier, whatever their SCTLR reads.
+ * Clobber: reg, tmp, flags
+ */
+	.macro	set_cp15ben reg, tmp
+	orr	\reg, \reg, #SCTLR_CP15BEN
+	stcopr	\reg, SCTLR
+	ldcopr	\tmp, ID_ISAR4
+	tst	\tmp, #0xf0000		@ Barrier_instrs
+	bne	.Lisb_\@
+	mov	\tmp, #0
+	stcopr	\tmp, CP15ISB
+	b	.Lsynced_\@
+.Lisb_\@:
+	isb
+.Lsynced_\@:
+	.endm
 
 /* ------------------------------------------------------------------------
  * Turning on. Outside the range the UEFI re-entry cleans.
@@ -140,13 +162,8 @@ func cache_on_v7
 	ldcopr	r0, SCTLR
 	tst	r0, #SCTLR_CP15BEN
 	bne	1f
-	/*
-	 * The barriers below are CP15 operations. ARMv6 cores on this row read
-	 * bit 5 as one, so only ARMv7 reaches the ISB instruction.
-	 */
-	orr	r0, r0, #SCTLR_CP15BEN
-	stcopr	r0, SCTLR
-	isb
+	/* The barriers below are CP15 operations. */
+	set_cp15ben r0, r1
 1:	mov	r11, lr
 	ldcopr	r12, ID_MMFR0
 	ands	r12, r12, #0xf		@ r12 != 0: VMSA, kept across the build
@@ -591,9 +608,7 @@ func cache_flush_v7
 	ldcopr	r1, SCTLR
 	tst	r1, #SCTLR_CP15BEN
 	bne	1f
-	orr	r1, r1, #SCTLR_CP15BEN
-	stcopr	r1, SCTLR
-	isb
+	set_cp15ben r1, r2
 1:	tst	RUN_ADDR, #DEFER_FLAG
 	bne	4f
 	ldcopr	r1, ID_MMFR1

@@ -260,12 +260,7 @@ def board_trace(road, tmp_path_factory):
 
 
 # Boards whose boot takes a detour today, found by the routine trace.
-DETOURS = {
-    "realview-eb-mpcore": "QEMU resets the ARM11MPCore's SCTLR to 0 (bit 5 clear), so "
-    "cache_on_v7 sets CP15BEN and runs the ARMv7 ISB instruction, which is undefined on this "
-    "ARMv6 core; the exception lands in the board's boot stub at 0x4, which happens to restart "
-    "the image from its first byte with CP15BEN now set, and the second pass boots",
-}
+DETOURS = {}
 
 
 def board_params(detours=None):

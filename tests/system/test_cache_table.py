@@ -99,6 +99,7 @@ MIDRS = [
 # CP15 operations as (opc1, CRn, CRm, opc2).
 CP = {
     "MIDR": (0, 0, 0, 0), "CTR": (0, 0, 0, 1), "ID_MMFR0": (0, 0, 1, 4), "ID_MMFR1": (0, 0, 1, 5),
+    "ID_ISAR4": (0, 0, 2, 4),
     "SCTLR": (0, 1, 0, 0), "TTBR0": (0, 2, 0, 0), "TTBCR": (0, 2, 0, 2), "DACR": (0, 3, 0, 0),
     "DCACHEABLE": (0, 2, 0, 0), "ICACHEABLE": (0, 2, 0, 1), "BUFFERABLE": (0, 3, 0, 0),
     "DATA_AP": (0, 5, 0, 0), "INSN_AP": (0, 5, 0, 1),
@@ -416,6 +417,7 @@ def test_each_core_reaches_its_routines(elf, midr, row, on, off, flush):
 A9, A15, ARM926, ARM1136, ARM946, ARM740, FA526, SA110, PXA255 = (
     0x410FC090, 0x412FC0F1, 0x41069265, 0x4107B362, 0x41059461, 0x41807400, 0x66015261,
     0x4401A100, 0x69052D06)
+MPCORE = 0x410FB022             # ARM11MPCore: ARMv6 on the CPUID scheme's (ARMv7) row
 
 
 CANON = {}
@@ -438,6 +440,7 @@ def named(core):
 
 
 V7_SCTLR = 0x10C50852           # TRE and A set, CP15BEN clear
+V7_ISAR4 = 0x10011142           # Cortex-A15: Barrier_instrs [19:16] = 1
 V7_ON = ((V7_SCTLR | 0x20) & ~0x10000000 | 0x503C) & ~0x2 | 0x400000
 OLD_SCTLR = 0x00000078
 
@@ -452,11 +455,16 @@ OLD_SCTLR = 0x00000078
     (FA526, {"SCTLR": OLD_SCTLR}, [
         "IDINV", "DSB", "TLBIALL", ("TTBR0", 0x80004000), ("DACR", MASK),
         ("SCTLR", OLD_SCTLR | 0x100D), "TLBIALL"]),
-    (A15, {"SCTLR": V7_SCTLR, "ID_MMFR0": 0x10101105, "TTBCR": 0x800000B7}, [
+    (A15, {"SCTLR": V7_SCTLR, "ID_MMFR0": 0x10101105, "TTBCR": 0x800000B7, "ID_ISAR4": V7_ISAR4}, [
         ("SCTLR", V7_SCTLR | 0x20), "isb", "DSB", "TLBIALL", ("TTBR0", 0x80004000),
         ("DACR", 0xFFFFFFFD), ("TTBCR", 0xA0), "CP15ISB", ("SCTLR", V7_ON | 1), "CP15ISB"]),
     (A15, {"SCTLR": V7_SCTLR | 0x20, "ID_MMFR0": 0x10101100}, [
         "DSB", "CP15ISB", ("SCTLR", V7_ON), "CP15ISB"]),
+    # An ARMv6 core of the CPUID scheme (ARM11MPCore) has no ISB instruction:
+    # with bit 5 read as clear it synchronises with the CP15 barrier.
+    (MPCORE, {"SCTLR": V7_SCTLR, "ID_MMFR0": 0x01100103, "ID_ISAR4": 0x00000141}, [
+        ("SCTLR", V7_SCTLR | 0x20), "CP15ISB", "DSB", "TLBIALL", ("TTBR0", 0x80004000),
+        ("DACR", 0xFFFFFFFD), ("TTBCR", 0), "CP15ISB", ("SCTLR", V7_ON | 1), "CP15ISB"]),
     (ARM946, {"SCTLR": OLD_SCTLR}, [
         ("REGION7_D", 0x3F), ("REGION7_I", 0x3F), ("DCACHEABLE", 0x80), ("ICACHEABLE", 0x80),
         ("BUFFERABLE", 0x80), ("INSN_AP", 0xC000), ("DATA_AP", 0xC000), "DSB", "ICIALLU", "DINV",
@@ -464,7 +472,7 @@ OLD_SCTLR = 0x00000078
     (ARM740, {"SCTLR": OLD_SCTLR}, [
         ("REGION7_D", 0x3F), ("DCACHEABLE", 0x80), ("BUFFERABLE", 0x80), ("DATA_AP", 0xC000),
         "INV_ALL_V3", ("SCTLR", OLD_SCTLR | 0xD), "INV_ALL_V3"]),
-], ids=["v4_mmu", "v6", "fa526", "v7", "v7_no_vmsa", "v4_mpu", "v3_mpu"])
+], ids=["v4_mmu", "v6", "fa526", "v7", "v7_no_vmsa", "v7_row_on_armv6", "v4_mpu", "v3_mpu"])
 def test_cache_on_sequence(elf, midr, cp, expected):
     core, _ = run_op(elf, "on", midr, cp=cp)
     assert named(core) == canon(expected)
@@ -517,8 +525,10 @@ def test_cache_off_keeps_the_i_bit(elf, midr, expected):
     (ARM1136, {}, 0, ["DCCIALL", "ICIALLU", "UCCIALL", "DSB"]),
     (ARM1136, {}, 1, ["ICIALLU", "DSB"]),
     (A9, {"SCTLR": 0x20, "ID_MMFR1": 0x10000}, 0, ["DCCIALL", "DSB", "ICIALLU", "DSB", "CP15ISB"]),
-    (A9, {"SCTLR": 0, "ID_MMFR1": 0x10000}, 1,
+    (A9, {"SCTLR": 0, "ID_MMFR1": 0x10000, "ID_ISAR4": V7_ISAR4}, 1,
      [("SCTLR", 0x20), "isb", "DSB", "ICIALLU", "DSB", "CP15ISB"]),
+    (MPCORE, {"SCTLR": 0, "ID_ISAR4": 0x00000141}, 1,
+     [("SCTLR", 0x20), "CP15ISB", "DSB", "ICIALLU", "DSB", "CP15ISB"]),
     (A9, {"SCTLR": 0x20}, 1, ["DSB", "ICIALLU", "DSB", "CP15ISB"]),
     (FA526, {}, 0, ["DCCIALL", "ICIALLU", "DSB"]),
     (FA526, {}, 1, []),
