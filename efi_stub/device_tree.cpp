@@ -8,6 +8,7 @@
 // the stack-guard attach and detach (boot/stack_guard.h).
 #include <libfdt.h>
 
+#include "boot/fdt_bounds.h"
 #include "boot/libc.h"
 #include "boot/stack_guard.h"
 #include "efi_stub/bytes.h"
@@ -30,6 +31,11 @@ bool construct_tree(void *tree, const void *source, uint32_t source_size, const 
         }
         if (source_size != 0 && source_size < load_be32(static_cast<const uint8_t *>(source) + 4)) {
             console_printf(MSG_ERROR "Truncated device tree! foo!\n");
+            return false;
+        }
+        // libfdt walks a malformed structure block for ever.
+        if (!fdt_tree_is_bounded(source, source_size != 0 ? source_size : no_limit)) {
+            console_printf(MSG_ERROR "Device Tree header not valid!\n");
             return false;
         }
         if (fdt_open_into(source, tree, new_tree_size) != 0)
@@ -104,7 +110,7 @@ void *find_firmware_device_tree(uint32_t *size)
     stack_guard_attach();
     const int header = fdt_check_header(tree);
     stack_guard_detach();
-    if (header != 0) {
+    if (header != 0 || !fdt_tree_is_bounded(tree, no_limit)) {
         console_printf(MSG_ERROR "Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }
