@@ -1005,6 +1005,95 @@ bool report_tpm_log(u32 record, u32 final_events)
     return ok;
 }
 
+// ---- PCR 9 through the TPM's FIFO interface ---------------------------------------
+
+// The TCG PC Client FIFO interface at locality 0 (QEMU's tpm-tis-device,
+// its base from the device tree, passed as "vxtk.tpm=<base>"): just enough
+// to send TPM2_PCR_Read once and compare the TPM's PCR 9 with the log.
+constexpr u32 tis_access = 0x00, tis_sts = 0x18, tis_burst = 0x19, tis_fifo = 0x24;
+constexpr u32 access_request_use = 0x02, access_active = 0x20, access_valid = 0x80;
+constexpr u32 sts_valid = 0x80, sts_command_ready = 0x40, sts_go = 0x20, sts_data_avail = 0x10;
+constexpr u32 tis_polls = 5000000;
+constexpr u32 tpm_response_max = 64;
+
+void mmio_write8(u32 addr, u32 v) { *reinterpret_cast<volatile u8 *>(addr) = u8(v); }
+
+bool tis_wait(u32 reg, u32 mask)
+{
+    for (u32 i = 0; i < tis_polls; i++)
+        if ((read_le(reg, 1) & mask) == mask)
+            return true;
+    return false;
+}
+
+// Room in the FIFO; 0 after polling for it in vain.
+u32 tis_burst_count(u32 base)
+{
+    for (u32 i = 0; i < tis_polls; i++) {
+        u32 burst = read_le(base + tis_burst, 2);
+        if (burst)
+            return burst;
+    }
+    return 0;
+}
+
+// TPM2_PCR_Read of PCR 9 in the SHA-256 bank (big-endian, no sessions).
+constexpr u8 pcr_read_command[] = {
+    0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e,  // TPM_ST_NO_SESSIONS, size, TPM_CC_PCR_Read
+    0, 0, 0, 1, 0x00, 0x0b, 3, 0x00, 0x02, 0x00};  // one selection: SHA-256, PCR 9
+
+// Sends the command and reads the response into OUT; the step that failed, or null.
+const char *tis_pcr_read(u32 base, u8 (&out)[tpm_response_max], u32 &size)
+{
+    mmio_write8(base + tis_access, access_request_use);
+    if (!tis_wait(base + tis_access, access_valid | access_active))
+        return "locality";
+    mmio_write8(base + tis_sts, sts_command_ready);
+    if (!tis_wait(base + tis_sts, sts_command_ready))
+        return "command ready";
+    for (u32 i = 0, room = 0; i < sizeof pcr_read_command; i++, room--) {
+        if (room == 0 && (room = tis_burst_count(base)) == 0)
+            return "burst count";
+        mmio_write8(base + tis_fifo, pcr_read_command[i]);
+    }
+    if (!tis_wait(base + tis_sts, sts_valid))
+        return "command taken";
+    mmio_write8(base + tis_sts, sts_go);
+    size = 10;
+    for (u32 i = 0; i < size; i++) {
+        if (!tis_wait(base + tis_sts, sts_valid | sts_data_avail))
+            return "response";
+        out[i] = u8(read_le(base + tis_fifo, 1));
+        if (i == 5)
+            size = be32(out + 2) < tpm_response_max ? be32(out + 2) : tpm_response_max;
+    }
+    mmio_write8(base + tis_sts, sts_command_ready);
+    mmio_write8(base + tis_access, access_active);  // give the locality back
+    return nullptr;
+}
+
+bool check_pcr9(const property &bootargs)
+{
+    u32 len = 0, base = 0;
+    const char *v = option_value(bootargs, "vxtk.tpm=", len);
+    if (!v)
+        return true;
+    u8 r[tpm_response_max] = {};
+    u32 size = 0;
+    const char *failed = parse_number(v, len, base) ? tis_pcr_read(base, r, size) : "option";
+    // Header, update counter, the selection echoed (10 bytes), one 32-byte digest.
+    constexpr u32 digest_at = 10 + 4 + 10 + 4 + 2, response_size = digest_at + 32;
+    if (!failed && (be32(r + 6) != 0 || size != response_size || be32(r + 24) != 1 ||
+                    (r[28] << 8 | r[29]) != 32))
+        failed = "response fields";
+    line l("tpm_pcr");
+    if (failed)
+        l.str("failed at ").str(failed).str(" rc=").hex(be32(r + 6));
+    else
+        l.str("pcr=9 sha256=").bytes(reinterpret_cast<u32>(r + digest_at), 32);
+    return check("tpm_pcr9_read", !failed);
+}
+
 constexpr u32 max_seed = 0x10000, seed_line_bytes = 64;
 
 // The seed's bytes in hex, so that a test can find a variable's content
@@ -1058,6 +1147,7 @@ bool check_optional_tables(const config_tables &t, const entry_state *st, const 
                            const chosen_info &c)
 {
     bool ok = check_initrd(t.initrd, st->run, m, c.bootargs);
+    ok &= check_pcr9(c.bootargs);
     if (t.tpm_log)
         ok &= report_tpm_log(t.tpm_log, t.final_events);
     else

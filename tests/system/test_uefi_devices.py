@@ -10,11 +10,14 @@ options and of the file, the variable's bytes, the modes of the device."""
 
 import hashlib
 import random
+import re
+import subprocess
 import time
 import zlib
 
 import pytest
 
+import qemu
 import uefi
 
 ANNOUNCE = ["Booting Vexal Kernel...", "Entering in SVC mode with MMU enabled",
@@ -32,6 +35,28 @@ EFI_MEMORY_RESERVED = 0
 @pytest.fixture(scope="module")
 def image(image_paths):
     return image_paths[0]
+
+
+@pytest.fixture(scope="module")
+def tis_option(tmp_path_factory):
+    """The option that has the kernel read PCR 9 through the TPM's FIFO
+    interface, at the address virt's own device tree gives the device
+    (a node on its platform bus, whose ranges place it)."""
+    d = tmp_path_factory.mktemp("tis")
+    dtb, dts = d / "virt.dtb", d / "virt.dts"
+    with uefi.swtpm() as tpm:
+        r = subprocess.run([qemu.QEMU, "-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15",
+                            "-m", "1024", *qemu.QUIET, *tpm], capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    subprocess.run(["dtc", "-I", "dtb", "-O", "dts", "-o", str(dts), str(dtb)], check=True,
+                   capture_output=True, timeout=30)
+    # ranges = <child 0 parent size>: one cell on the bus, two above it.
+    m = re.search(r"platform-bus@\w+ \{[^}]*?ranges = <(0x\w+) 0x00 (0x\w+) [^}]*?"
+                  r"\w+@\w+ \{\s*reg = <(0x\w+) [^>]*>;\s*compatible = \"tcg,tpm-tis-mmio\"",
+                  dts.read_text())
+    assert m, dts.read_text()
+    child, parent, reg = (int(g, 16) for g in m.groups())
+    return f"vxtk.tpm={parent + reg - child:#x}"
 
 
 def blob(size, seed):
@@ -95,6 +120,17 @@ def stub_said(run, *texts):
     return [t for t in texts if t in run.stub_lines()]
 
 
+def assert_pcr9_replays(report, evs):
+    """PCR 9 as the kernel read it from the TPM is what the SHA-256 digests
+    of the log's PCR 9 events, extended one after the other, give."""
+    pcr = bytes(32)
+    for e in evs:
+        if e["pcr"] == 9:
+            pcr = hashlib.sha256(pcr + bytes.fromhex(e["sha256"])).digest()
+    assert uefi.check_results(report)["tpm_pcr9_read"] == "ok", str(report)
+    assert words(report["tpm_pcr"])["sha256"] == pcr.hex(), str(report)
+
+
 # ---- the initial RAM disk and the TPM log, through -kernel ---------------------------
 
 # (id, -append without the kernel's initrd option, pass -initrd, run swtpm)
@@ -110,13 +146,15 @@ KERNEL_STARTS = [
 
 @pytest.mark.parametrize("append,with_initrd,with_tpm", [c[1:] for c in KERNEL_STARTS],
                          ids=[c[0] for c in KERNEL_STARTS])
-def test_edk2_initrd_through_load_file2_and_tpm_log(image, tmp_path, append, with_initrd,
-                                                    with_tpm):
+def test_edk2_initrd_through_load_file2_and_tpm_log(image, tmp_path, tis_option, append,
+                                                    with_initrd, with_tpm):
     data = blob(100_001, "initrd")
     loads = with_initrd and "noinitrd" not in append
     cmdline = append
     if loads:
         cmdline = f"{append} {initrd_option(data)}"
+    if with_tpm and cmdline is not None:
+        cmdline = f"{cmdline} {tis_option}"
     extra = []
     if with_initrd:
         path = tmp_path / "initrd.img"
@@ -161,6 +199,9 @@ def test_edk2_initrd_through_load_file2_and_tpm_log(image, tmp_path, append, wit
         passed = cmdline + (" initrd=initrd" if with_initrd else "")
         assert [(e["pcr"], e["tag_text"], e["sha256"]) for e in opts] == [
             (9, "LOADED_IMAGE::LoadOptions", sha256(load_options(passed)))], str(run)
+
+    if cmdline is not None:
+        assert_pcr9_replays(r, log + final)
 
     # The initial RAM disk is measured after the log was copied: its event
     # is the first the final-events table gained after the copy.
@@ -322,8 +363,8 @@ def test_edk2_virtio_gpu_has_no_usable_mode(image, tmp_path):
 
 # ---- U-Boot ------------------------------------------------------------------------------
 
-def test_uboot_random_seed_and_tpm_log(image, tmp_path):
-    cmdline = "console=ttyAMA0 vx.w=1"
+def test_uboot_random_seed_and_tpm_log(image, tmp_path, tis_option):
+    cmdline = f"console=ttyAMA0 vx.w=1 {tis_option}"
     with uefi.swtpm() as tpm:
         run = uefi.uboot(image, str(tmp_path), cmdline=cmdline, extra=tpm + uefi.RNG)
     assert_booted(run)
@@ -337,4 +378,5 @@ def test_uboot_random_seed_and_tpm_log(image, tmp_path):
     every = log + events(r, "tpm_final_event")
     assert [(e["tag"], e["sha256"]) for e in every if e["type"] == EV_EVENT_TAG] == [
         (TAG_LOAD_OPTIONS, sha256(load_options(cmdline)))], str(run)
+    assert_pcr9_replays(r, every)
     assert r["initrd"] == "none" and r["screen_info"] == "none", str(run)
