@@ -76,6 +76,9 @@ def optional_tables(fault):
     initrd = bytes(range(256)) * 40 + b"tail"
     want = initrd if fault != "initrd bytes differ" else initrd[:-1] + b"X"
     bootargs = f"vx.a=1 vxtk.ramdisk={len(want):#x}:{zlib.crc32(want):#010x}"
+    if fault == "no TPM there":
+        # Plain RAM: the locality request reads back, never granted.
+        bootargs += " vxtk.tpm=0x44000000"
     base = {"initrd beyond limit": 0x60000000 - len(initrd) + 1,
             "initrd not loader data": CONVENTIONAL}.get(fault, INITRD)
 
@@ -140,6 +143,7 @@ FAULTS = [
     ("final event broken", ("tpm_final_events_parse",)),
     ("preboot inside an event", ("tpm_final_preboot_at_event_boundary",)),
     ("preboot without table", ("tpm_final_preboot_without_table",)),
+    ("no TPM there", ("tpm_pcr9_read",)),
     ("seed zero", ("random_seed_not_all_zero",)),
     ("seed empty", ("random_seed_size",)),
     ("screen type", ("screen_info_type",)),
