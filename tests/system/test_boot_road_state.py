@@ -47,8 +47,9 @@ TREE_AT = 0x7000000
 @pytest.fixture(scope="module")
 def fixup_trace(request, tmp_path_factory):
     """fixup_trace(name): the road ROADS[name] run with everything above the
-    image file dirty, and the hits at run_decompressor (BSS and GOT as it
-    finds them), at every cache_clean_flush (its range) and at the kernel."""
+    image file dirty, and the hits at the fix-up point and at
+    run_decompressor (BSS and GOT as each finds them), at every
+    cache_clean_flush (its range) and at the kernel."""
     done = {}
 
     def trace(name):
@@ -68,7 +69,8 @@ def fixup_trace(request, tmp_path_factory):
         loader = qemu.Loader(load, r1=0x1234, r2=r2, addr=loader_at,
                              fill=(dirty, dirty + span, DIRTY))
         cmd = qemu.command(machine, image=img, loader=loader, blobs=blobs, workdir=d)
-        points = {"run_decompressor": base + syms["run_decompressor"],
+        points = {"fixup": base + syms["boot_fixup_and_decompress"],
+                  "run_decompressor": base + syms["run_decompressor"],
                   "cache_clean_flush": load + syms["cache_clean_flush"],
                   "kernel": run, "halt_with_message": base + syms["halt_with_message"]}
         if offset:
@@ -91,7 +93,8 @@ def words(data):
 @pytest.mark.parametrize("name", list(ROADS))
 def test_bss_is_zero_when_the_driver_starts(fixup_trace, name):
     t, syms, *_ = fixup_trace(name)
-    hit = next(h for h in t.hits if h.name == "run_decompressor")
+    fixup, hit = (next(h for h in t.hits if h.name == n) for n in ("fixup", "run_decompressor"))
+    assert set(words(fixup.dumps["bss"])) == {DIRTY}, "BSS was not dirty before the clear"
     bss = words(hit.dumps["bss"])
     assert len(bss) == (syms["image_bss_end"] - syms["image_bss_start"]) // 4
     dirty = [i * 4 for i, w in enumerate(bss) if w != 0]
@@ -259,24 +262,14 @@ def board_trace(road, tmp_path_factory):
     return trace
 
 
-# Boards whose boot takes a detour today, found by the routine trace.
-DETOURS = {}
-
-
-def board_params(detours=None):
-    return [pytest.param(*b, id=b[0], marks=[pytest.mark.xfail(strict=True, reason=detours[b[0]],
-                                                               raises=AssertionError)]
-                         if detours and b[0] in detours else []) for b in BOARDS]
-
-
-@pytest.mark.parametrize("name,machine,cpu,ram,routines,steps", board_params(DETOURS))
+@pytest.mark.parametrize("name,machine,cpu,ram,routines,steps", BOARDS, ids=[b[0] for b in BOARDS])
 def test_each_core_runs_its_family_routines(board_trace, name, machine, cpu, ram, routines, steps):
     t = board_trace(name)
     assert t.names() == ["boot_entry"] + routines + ["kernel"], t.gdb_output
     assert t.report.finished and t.report["image"] == "intact", str(t.report)
 
 
-@pytest.mark.parametrize("name,machine,cpu,ram,routines,steps", board_params())
+@pytest.mark.parametrize("name,machine,cpu,ram,routines,steps", BOARDS, ids=[b[0] for b in BOARDS])
 def test_sctlr_at_the_kernel_entry_is_as_cache_off_leaves_it(board_trace, name, machine, cpu, ram,
                                                             routines, steps):
     t = board_trace(name)
