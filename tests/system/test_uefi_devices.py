@@ -171,6 +171,8 @@ def test_edk2_initrd_through_load_file2_and_tpm_log(image, tmp_path, tis_option,
 
     # With -initrd the firmware adds " initrd=initrd" to the options; the
     # provider wins and the file is never looked for.
+    if with_initrd:
+        assert f"bootargs={cmdline} initrd=initrd" in r.all("chosen"), str(run)
     assert not [ln for ln in lines if FROM_OPTION in ln or "Failed to open file" in ln], str(run)
     if loads:
         assert uefi.check_results(r)["initrd_matches_command_line"] == "ok", str(run)
