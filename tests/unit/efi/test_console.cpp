@@ -179,6 +179,12 @@ const decode_case decode_table[] = {
     {"\xe2\x82", u"\u00e2\u0082"},
     {"\x80" "a", u"\u0080a"},
     {"\xf8\x88\x80\x80\x80", u"\u00f8\u0088\u0080\u0080\u0080"},
+    // Bytes with five or more leading ones lead no sequence.
+    {"\xf8\x80", u"\u00f8\u0080"},
+    {"\xf8\x80\x80\x80", u"\u00f8\u0080\u0080\u0080"},
+    {"\xfc\x80", u"\u00fc\u0080"},
+    {"\xfe\x80", u"\u00fe\u0080"},
+    {"\xff\x80", u"\u00ff\u0080"},
     {"\xc3" "a\xa9", u"\u00c3a\u00a9"},
 };
 

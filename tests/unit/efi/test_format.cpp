@@ -108,6 +108,26 @@ const format_case format_table[] = {
     FMT("ab\xf0\x9f\x98\x80", "%.6ls", ab_pair),
     FMT("ab", "%.5ls", ab_pair),
     FMT("+5 -5", "%+ d % +d", 5, -5),
+    // Left-align clears zero-pad, in either flag order and from a negative
+    // '*' width; a negative '*' precision counts as absent and keeps it,
+    // any other precision clears it.
+    FMT("-42  ", "%-05d", -42),
+    FMT("42   |", "%0-5d|", 42),
+    FMT("1f   |", "%-05x|", 0x1f),
+    FMT("42   |", "%0*d|", -5, 42),
+    FMT("00042", "%05.*d", -1, 42),
+    FMT("-0042", "%05.*d", -7, -42),
+    FMT("0x001f", "%#06.*x", -1, 0x1f),
+    FMT("  042", "%05.*d", 3, 42),
+    FMT("   42", "%05.0d", 42),
+    // A null string prints whole from precision 6 on, never in part.
+    FMT("(null)", "%.6s", null_text),
+    FMT("(null)", "%.7s", null_text),
+    FMT("  (null)", "%8.6s", null_text),
+    FMT("(null)", "%.*s", -1, null_text),
+    FMT("(null)", "%.6ls", null_wide),
+    FMT("", "%.5ls", null_wide),
+    FMT("     |", "%5.5s|", null_text),
 };
 
 #undef FMT
@@ -191,7 +211,7 @@ TEST(Format, TenThousandsQuotientHoldsUpToTheLargestGroup)
 // Where the C standard defines the result, the stub agrees with it.
 TEST(Format, FlagsWidthsAndPrecisionsAgreeWithTheHost)
 {
-    const char *const flag_sets[] = {"", "-", "+", " ", "0", "-+", "0 ", "#", "-#", "0#"};
+    const char *const flag_sets[] = {"", "-", "+", " ", "0", "-+", "0 ", "#", "-#", "0#", "-0", "0-", "0-#"};
     const char *const widths[] = {"", "1", "7", "12"};
     const char *const precisions[] = {"", ".0", ".3", ".9"};
     const char conversions[] = {'d', 'u', 'x', 'X', 'o'};

@@ -1,5 +1,6 @@
 // Boot-option parsing: the tokenizer's quoting, the option words in command
 // line order, and the parser's one failure.
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -145,6 +146,16 @@ const option_case option_table[] = {
     {"nokaslr_ignores_its_value", "nokaslr=0", [] { opt_nokaslr = 0; },
      [](stub_globals &g) { g.opt_nokaslr = 1; }},
     {"words_are_case_sensitive", "QUIET Noinitrd", none, unchanged},
+    // Whole words only: a word that begins or ends like an option is another word.
+    {"quietly", "quietly", none, unchanged},
+    {"quie", "quie", none, unchanged},
+    {"noinitrdx", "noinitrdx", none, unchanged},
+    {"nokaslrx", "nokaslrx", [] { opt_nokaslr = 0; }, unchanged},
+    {"efix_debug", "efix=debug", [] { opt_nochunk = 1, opt_efi_clear_flag = 1; }, unchanged},
+    {"ef_debug", "ef=debug", [] { opt_nochunk = 1, opt_efi_clear_flag = 1; }, unchanged},
+    {"videox_list", "videox=efifb:list", none, unchanged},
+    {"vide_list", "vide=efifb:list", none, unchanged},
+    {"dashes_longer", "--- quiet", none, [](stub_globals &g) { g.log_level = 4; }},
     {"noinitrd", "noinitrd", none, [](stub_globals &g) { g.opt_noinitrd = 1; }},
     {"quoted_word", "\"quiet\"", none, [](stub_globals &g) { g.log_level = 4; }},
     {"other_blanks_separate", "x\tquiet\x0bnoinitrd\xa0nokaslr", [] { opt_nokaslr = 0; },
@@ -178,11 +189,18 @@ TEST_P(Options, WordsSetTheOptionVariables)
     stub_globals want = now();
     c.expect(want);
     const std::string line = c.line;
+    // The parse copy, seen just before it is released.
+    std::vector<std::pair<void *, fake::PoolInfo>> blocks;
+    fw.on_call(fake::Service::FreePool, 1, [&] { blocks = fw.pool_list(); });
 
     EXPECT_EQ(parse_boot_options(line.c_str()), EFI_SUCCESS);
     EXPECT_EQ(now(), want);
     EXPECT_EQ(line, c.line) << "the caller's line was written";
     EXPECT_EQ(fw.calls(fake::Service::AllocatePool), 1u);
+    // Loader data, the line's first 1023 bytes at most and a NUL.
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].second.size, std::min<size_t>(c.line.size(), 1023) + 1);
+    EXPECT_EQ(blocks[0].second.type, static_cast<EFI_MEMORY_TYPE>(EfiLoaderData));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Options, ::testing::ValuesIn(option_table),

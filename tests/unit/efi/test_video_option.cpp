@@ -33,6 +33,13 @@ const video_case video_table[] = {
     {"mode=0x100000005", mode(5)},
     {"1024x768", resolution(1024, 768)},
     {"0x768", resolution(0, 768)},
+    // Height and depth are decimal too: no octal after a leading 0, no hex.
+    {"1024x010-010", resolution(1024, 10, -1, 10)},
+    {"010x010", resolution(10, 10)},
+    {"0x10", resolution(0, 10)},
+    {"1024x0x10", keep},
+    {"1024x768-0x10", keep},
+    {"1024x08-08", resolution(1024, 8, -1, 8)},
     {"1024x768-rgb", resolution(1024, 768, 0)},
     {"1024x768-bgr", resolution(1024, 768, 1)},
     {"1024x768-32", resolution(1024, 768, -1, 32)},
