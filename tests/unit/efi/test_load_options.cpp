@@ -1,6 +1,7 @@
 // The load options as the command line: counting, the cut at the last
 // unquoted blank, surrogates, and the measurement of the raw bytes.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,12 @@ TEST_P(Conversion, LineSizeAndMeasurement)
     EXPECT_EQ(std::string(line), c.line);
     EXPECT_EQ(size, c.size);
     EXPECT_EQ(fw.console_text(), c.printed);
+    // One loader-data block of exactly the size reported: count + 1.
+    const std::optional<fake::PoolInfo> block = fw.pool_block(line);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->size, c.size);
+    EXPECT_EQ(block->type, static_cast<EFI_MEMORY_TYPE>(EfiLoaderData));
+    EXPECT_EQ(fw.pool_blocks(), 1u) << "only the line stays allocated";
 
     if (c.options.empty()) {
         EXPECT_TRUE(tpm.measurements.empty());

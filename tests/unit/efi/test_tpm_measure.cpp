@@ -35,6 +35,26 @@ std::vector<uint8_t> tagged_event(uint32_t tag, const std::string &data_with_nul
 
 using Measure = StubTest;
 
+TEST_F(Measure, EventIsLoaderDataOfItsOwnSize)
+{
+    // The pool blocks alive when the measurement frees its event.
+    std::vector<std::pair<void *, fake::PoolInfo>> blocks;
+    const struct {
+        uint32_t row;
+        size_t event_size; // 26 + the row's data_len
+    } rows[] = {{TAGGED_EVENT_INITRD, 26 + 13}, {TAGGED_EVENT_LOAD_OPTIONS, 26 + 26}};
+    fw.add_tcg2();
+    const char blob[] = "x";
+    for (const auto &r : rows) {
+        blocks.clear();
+        fw.on_call(fake::Service::FreePool, 1, [&] { blocks = fw.pool_list(); });
+        EXPECT_EQ(measure_into_pcr(address(blob), 1, r.row), EFI_SUCCESS);
+        ASSERT_EQ(blocks.size(), 1u) << "row " << r.row;
+        EXPECT_EQ(blocks[0].second.size, r.event_size) << "row " << r.row;
+        EXPECT_EQ(blocks[0].second.type, static_cast<EFI_MEMORY_TYPE>(EfiLoaderData)) << "row " << r.row;
+    }
+}
+
 TEST_F(Measure, LoadOptionsRowOverAHundredBytes)
 {
     fake::FakeTcg2 &tpm = fw.add_tcg2();
@@ -95,6 +115,19 @@ TEST_F(Measure, WithoutTpmUnsupportedAndSilent)
 {
     const char blob[] = "x";
     EXPECT_EQ(measure_into_pcr(address(blob), 1, TAGGED_EVENT_LOAD_OPTIONS), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.console_text(), "");
+    EXPECT_EQ(fw.calls(fake::Service::AllocatePool), 0u);
+}
+
+TEST_F(Measure, ProtocolFoundWithoutInterfaceUnsupportedAndSilent)
+{
+    // LocateProtocol succeeds, but the handle carries the GUID as a marker
+    // only: the interface that comes back is null.
+    fw.add_handle_with(EFI_TCG2_PROTOCOL_GUID, nullptr);
+    const char blob[] = "x";
+    EXPECT_EQ(measure_into_pcr(address(blob), 1, TAGGED_EVENT_LOAD_OPTIONS), EFI_UNSUPPORTED);
+    ASSERT_EQ(fw.calls(fake::Service::LocateProtocol), 1u);
+    EXPECT_EQ(fw.call_log()[fw.find_call(fake::Service::LocateProtocol)].status, EFI_SUCCESS);
     EXPECT_EQ(fw.console_text(), "");
     EXPECT_EQ(fw.calls(fake::Service::AllocatePool), 0u);
 }
