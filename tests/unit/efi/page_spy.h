@@ -18,6 +18,7 @@ struct page_request {
     UINTN pages;
     uint64_t address; // what the caller passed in *Memory
     EFI_STATUS status;
+    uint64_t result; // *Memory on return
 };
 
 struct page_release {
@@ -74,7 +75,7 @@ private:
         PageSpy &s = *active();
         const uint64_t in = memory != nullptr ? *memory : 0;
         const EFI_STATUS status = s.allocate_(type, memory_type, pages, memory);
-        s.requests.push_back({type, memory_type, pages, in, status});
+        s.requests.push_back({type, memory_type, pages, in, status, memory != nullptr ? *memory : 0});
         return status;
     }
 

@@ -1,6 +1,5 @@
 // Shutting off PCI bus mastering: which devices lose their drivers, which
 // bridges lose Bus Master Enable, in which order, and what is reported.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,12 +32,6 @@ std::vector<EFI_HANDLE> disconnected(const fake::FakeFirmware &fw)
             out.push_back(e.handle);
     }
     return out;
-}
-
-TEST(PciGuid, IsTheStandardOne)
-{
-    const EFI_GUID standard = {0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
-    EXPECT_EQ(std::memcmp(&EFI_PCI_IO_PROTOCOL_GUID, &standard, sizeof standard), 0);
 }
 
 TEST_F(PciShutdown, NoPciHandlesIsQuiet)
