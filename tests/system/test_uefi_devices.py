@@ -27,7 +27,7 @@ FROM_OPTION = "Loaded initrd from command line option"
 MEASURED = "Measured initrd data into PCR 9"
 
 TAG_INITRD, TAG_LOAD_OPTIONS = 0x8F3B22EC, 0x8F3B22ED
-EV_EVENT_TAG = 6
+EV_EVENT_TAG, EV_EFI_ACTION = 6, 0x80000007
 RANDOM_SEED_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 EFI_MEMORY_RESERVED = 0
 
@@ -120,11 +120,13 @@ def stub_said(run, *texts):
     return [t for t in texts if t in run.stub_lines()]
 
 
-def assert_pcr9_replays(report, evs):
+def assert_pcr9_replays(report, log, final):
     """PCR 9 as the kernel read it from the TPM is what the SHA-256 digests
-    of the log's PCR 9 events, extended one after the other, give."""
+    of the log's PCR 9 events, extended one after the other, give: the
+    copied log's, then the final events' logged after the copy (those
+    before it are in the copy too)."""
     pcr = bytes(32)
-    for e in evs:
+    for e in log + [e for e in final if e["after_copy"] == 1]:
         if e["pcr"] == 9:
             pcr = hashlib.sha256(pcr + bytes.fromhex(e["sha256"])).digest()
     assert uefi.check_results(report)["tpm_pcr9_read"] == "ok", str(report)
@@ -203,7 +205,7 @@ def test_edk2_initrd_through_load_file2_and_tpm_log(image, tmp_path, tis_option,
             (9, "LOADED_IMAGE::LoadOptions", sha256(load_options(passed)))], str(run)
 
     if cmdline is not None:
-        assert_pcr9_replays(r, log + final)
+        assert_pcr9_replays(r, log, final)
 
     # The initial RAM disk is measured after the log was copied: its event
     # is the first the final-events table gained after the copy.
@@ -254,6 +256,35 @@ def test_edk2_shell_initrd_file_missing(image, tmp_path):
     assert uefi.in_order(run.stub_lines(), [
         ANNOUNCE[1], "ERROR: Failed to open file: missing.img",
         "ERROR: Failed to load initrd: 0x8000000e", ANNOUNCE[2]]), str(run)
+
+
+def test_edk2_shell_tpm_log_after_a_failed_start(image, tmp_path, tis_option):
+    """A first start that fails after copying the log (its "dtb=" file is
+    missing) makes the firmware keep final events from then on; the second
+    start's copy must then say how many bytes of them it already holds."""
+    first, second = f"{uefi.IMAGE_NAME} dtb=missing.dtb", f"{uefi.IMAGE_NAME} {tis_option}"
+    with uefi.swtpm() as tpm:
+        run = uefi.edk2_shell(image, str(tmp_path), [first, "echo %lasterror%", second],
+                              extra=tpm)
+    assert_booted(run)
+    assert "ERROR: Failed to load device tree!" in run.stub_lines(), str(run)
+    assert "\n0x80000001\n" in run.console, str(run)      # EFI_LOAD_ERROR
+    r = run.report
+    log, final = events(r), events(r, "tpm_final_event")
+    assert [e["sha256"] for e in tagged(log, TAG_LOAD_OPTIONS)] == [
+        sha256(load_options(first)), sha256(load_options(second))], str(run)
+
+    preboot = words(r["tpm_log"])["final_events_preboot_size"]
+    before = [e for e in final if e["after_copy"] == 0]
+    # What the copy already held: the second start's own events, the last
+    # ones of the copied log, in the same order.
+    assert preboot == sum(e["size"] for e in before) > 0, str(run)
+    key = [(e["pcr"], e["type"], e.get("sha256")) for e in before]
+    assert key == [(e["pcr"], e["type"], e.get("sha256")) for e in log[-len(before):]], str(run)
+    assert tagged(before, TAG_LOAD_OPTIONS)[-1]["sha256"] == sha256(load_options(second))
+    # After the copy only leaving boot services was logged.
+    assert [e["type"] for e in final if e["after_copy"] == 1] == [EV_EFI_ACTION] * 2, str(run)
+    assert_pcr9_replays(r, log, final)
 
 
 # ---- the random seed -----------------------------------------------------------------
@@ -377,8 +408,8 @@ def test_uboot_random_seed_and_tpm_log(image, tmp_path, tis_option):
     assert head["version"] == 2, str(run)
     assert log[-1]["offset"] + log[-1]["size"] == head["size"], str(run)
     # No boot manager, no Load File 2: the load options are all it measures.
-    every = log + events(r, "tpm_final_event")
-    assert [(e["tag"], e["sha256"]) for e in every if e["type"] == EV_EVENT_TAG] == [
+    final = events(r, "tpm_final_event")
+    assert [(e["tag"], e["sha256"]) for e in log + final if e["type"] == EV_EVENT_TAG] == [
         (TAG_LOAD_OPTIONS, sha256(load_options(cmdline)))], str(run)
-    assert_pcr9_replays(r, every)
+    assert_pcr9_replays(r, log, final)
     assert r["initrd"] == "none" and r["screen_info"] == "none", str(run)
