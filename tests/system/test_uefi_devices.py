@@ -413,3 +413,12 @@ def test_uboot_random_seed_and_tpm_log(image, tmp_path, tis_option):
         (TAG_LOAD_OPTIONS, sha256(load_options(cmdline)))], str(run)
     assert_pcr9_replays(r, log, final)
     assert r["initrd"] == "none" and r["screen_info"] == "none", str(run)
+
+
+def test_uboot_without_devices(image, tmp_path):
+    """No RNG, no TPM and no variable: no seed, no log, and nothing said."""
+    run = uefi.uboot(image, str(tmp_path), cmdline="vx.w=1")
+    assert_booted(run)
+    r = run.report
+    assert (r["random_seed"], r["tpm_log"], r["initrd"], r["screen_info"]) == ("none",) * 4
+    assert run.stub_lines() == ANNOUNCE, str(run)
