@@ -20,6 +20,10 @@ set(VX_CODE_FLAGS
   -ffreestanding -fno-builtin -nostdlib -fPIC -fno-stack-protector -fno-common
   -fno-tree-loop-distribute-patterns -O2 -g -Wall -Wextra)
 set(VX_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
+# LzmaDec's own flags, on top of the others: the decoder's bit loop is most
+# of a boot.
+set(VX_LZMADEC_FLAGS -fno-schedule-insns -mtune=cortex-a15)
+set_source_files_properties(/usr/include/lzma/LzmaDec.c PROPERTIES COMPILE_OPTIONS "${VX_LZMADEC_FLAGS}")
 
 execute_process(
   COMMAND ${CMAKE_CXX_COMPILER} ${VX_ARCH_FLAGS} -print-libgcc-file-name

@@ -39,12 +39,20 @@ struct xz_buf {
 
 struct xz_dec;
 
-// CRC32 lookup table (reflected polynomial 0xEDB88320), filled by
-// xz_crc32_init.
-extern uint32_t xz_crc32_table[256];
+// CRC32 lookup tables (reflected polynomial 0xEDB88320), filled by
+// xz_crc32_init: the first 256 words are the byte-wise table, the rest the
+// slices for eight bytes a step (layout in boot/xz/crc32_slices.h).
+extern uint32_t xz_crc32_table[2048];
 
 void xz_crc32_init(void);
 uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc);
+
+// One pass over a span of a block that has the ARM branch converter and a
+// CRC32 check: converts each whole word that is a BL back to relative (buf[0]
+// is at block offset pos, a multiple of 4), and returns crc carried on over
+// the converted bytes. A trailing partial word is checked, not converted.
+// The image's version is assembler and wants buf 4-byte aligned.
+uint32_t xz_arm_crc32_pass(uint8_t *buf, size_t size, uint32_t pos, uint32_t crc);
 
 struct xz_dec *xz_dec_init(enum xz_mode mode, uint32_t dict_max);
 enum xz_ret xz_dec_run(struct xz_dec *s, struct xz_buf *b);

@@ -16,10 +16,6 @@
 // Defined in LzmaDec.c but not declared by its header.
 extern "C" void LzmaDec_InitDicAndState(CLzmaDec *p, Bool initDic, Bool initState);
 
-extern "C" {
-uint32_t xz_crc32_table[256];
-}
-
 namespace {
 
 constexpr uint8_t check_none = 0x00;
@@ -31,7 +27,7 @@ constexpr uint64_t filter_lzma2 = 0x21;
 constexpr uint32_t lzma2_num_probs = 1846 + (0x300u << 4);
 
 // Blocks are filtered and checksummed in spans that stay in the data cache
-// between the two passes.
+// between the two passes (when they cannot be fused into one).
 constexpr size_t span_size = 8192;
 
 constexpr uint64_t absent = ~uint64_t(0);
@@ -295,19 +291,25 @@ xz_ret decode_block(xz_dec *s, xz_buf *b)
 
     // The converter runs only now: LZMA2 matches read the unconverted bytes
     // of the whole block, so no byte may change while the block is decoding.
+    // Converter and check go together in one pass where both are on and the
+    // block starts on a word (the first block always does).
     uint8_t *out = b->out + out_start;
     uint32_t crc = 0;
     arm_filter *f = s->arm;
     f->enabled = arm;
     f->pos = 0;
+    bool fused = f->enabled && s->check_size != 0 && (reinterpret_cast<uintptr_t>(out) & 3) == 0;
     for (size_t off = 0, n; off != uncompressed; off += n) {
         n = uncompressed - off < span_size ? uncompressed - off : span_size;
-        if (f->enabled) {
-            arm_convert(out + off, n, f->pos);
-            f->pos += uint32_t(n);
+        if (fused) {
+            crc = xz_arm_crc32_pass(out + off, n, f->pos, crc);
+        } else {
+            if (f->enabled)
+                arm_convert(out + off, n, f->pos);
+            if (s->check_size != 0)
+                crc = xz_crc32(out + off, n, crc);
         }
-        if (s->check_size != 0)
-            crc = xz_crc32(out + off, n, crc);
+        f->pos += uint32_t(n);
     }
 
     if (s->check_size > b->in_size - b->in_pos)
@@ -404,25 +406,6 @@ xz_ret decode_stream(xz_dec *s, xz_buf *b)
 } // namespace
 
 extern "C" {
-
-void xz_crc32_init(void)
-{
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t r = i;
-        for (int k = 0; k < 8; k++)
-            r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
-        xz_crc32_table[i] = r;
-    }
-}
-
-uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc)
-{
-    const uint32_t *table = xz_crc32_table;
-    crc = ~crc;
-    for (; size != 0; size--)
-        crc = table[(crc ^ *buf++) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 struct xz_dec *xz_dec_init(enum xz_mode mode, uint32_t)
 {

@@ -18,6 +18,7 @@
 #include "boot/xz/xz.h"
 #include "vx_names.h"
 #include "arm_code.h"
+#include "boot/host_seams.h"
 
 namespace {
 
@@ -756,6 +757,45 @@ INSTANTIATE_TEST_SUITE_P(
                    XZ_DATA_ERROR},
         RejectCase{"footer_magic", M([](Bytes &s, const Layout &l) { s[l.footer + 11] = 'X'; }), XZ_DATA_ERROR}),
     [](const ::testing::TestParamInfo<RejectCase> &info) { return std::string(info.param.name); });
+
+// What only the check can catch: a flipped byte of data that LZMA2 stores as
+// it is (in an uncompressed chunk), and a flipped CRC32 field. The block has
+// the converter, so the fused pass computes the check; through the driver
+// both end in halt_with_message.
+struct CheckCase {
+    const char *name;
+    std::function<void(Bytes &s, const Layout &l)> spoil;
+};
+
+class CheckCatches : public XzTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckCatches, WhatLzma2Cannot)
+{
+    const Bytes data = arm_like_code(5000, 21);
+    const Bytes lzma2 = cat(stored_chunk(1, arm_encoded(data)), {0x00});
+    Layout l;
+    Bytes s = build_stream({{arm_lzma2_filters, 2, lzma2, data, true}}, check_crc32, &l);
+    expect_like_liblzma(s, data);
+    GetParam().spoil(s, l);
+    EXPECT_EQ(reference_decode(s, data.size()).ret, LZMA_DATA_ERROR);
+    EXPECT_EQ(decode(s, data.size()).ret, XZ_DATA_ERROR);
+
+    std::unique_ptr<uint8_t[]> arena(new uint8_t[heap_size]);
+    heap_start = addr(arena.get());
+    heap_end = heap_start + heap_size;
+    heap_alloc_ptr = 0;
+    heap_alloc_count = 0;
+    Bytes out(data.size());
+    seams::emitted.clear();
+    EXPECT_TRUE(VX_HALTS(decompress_xz_image(s.data(), int(s.size()), out.data(), halt_with_message)));
+    EXPECT_EQ(seams::emitted, "\n\nXZ-compressed data is corrupt\n\n -- System halted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spoils, CheckCatches,
+    ::testing::Values(CheckCase{"stored_byte", [](Bytes &s, const Layout &l) { s[l.data + 3 + 2001] ^= 0x10; }},
+                      CheckCase{"check_field", [](Bytes &s, const Layout &l) { s[l.check + 1] ^= 0x10; }}),
+    [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.name); });
 
 // Two blocks; every proper prefix is short input, and so is everything up to
 // the end of the stream however much follows it.
