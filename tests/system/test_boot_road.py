@@ -43,8 +43,8 @@ def assert_kernel_entry(r, run, r1, r2, attr):
 # (Cortex-A15, -A7, -A9, -A8, and the ARMv6 cores that report the CPUID
 # scheme: ARM1176, ARM11MPCore), ARMv6 (ARM1136), ARMv4 MMU with the
 # ARMv5TEJ clean (ARM926EJ-S, ARM1026EJ-S), the ARMv4 protection unit
-# (ARM946E-S) and the ARMv4 MMU with its eviction clean (mainstone's XScale
-# PXA270).
+# (ARM946E-S) and the ARMv4 MMU with its eviction clean (the XScale PXA270
+# of mainstone, z2 and akita, the PXA255 of tosa).
 QEMU_LOADER = [
     ("virt", "cortex-a15", 0x40000000, 0xFFFFFFFF, 0x44000000, 0x0E),
     ("virt", "cortex-a7", 0x40000000, 0xFFFFFFFF, 0x44000000, 0x0E),
@@ -58,6 +58,9 @@ QEMU_LOADER = [
     ("integratorcp", "arm1026", 0x0, 0x113, 0x100, 0x1E),
     ("integratorcp", "arm946", 0x0, 0x113, 0x100, None),
     ("mainstone", None, 0xA0000000, 0x196, 0xA0000100, 0x1E),
+    ("z2", None, 0xA0000000, 0x6DD, 0xA0000100, 0x1E),
+    ("akita", None, 0xA0000000, 0x2E8, 0xA0000100, 0x1E),
+    ("tosa", None, 0xA0000000, 0x208, 0xA0000100, 0x1E),
 ]
 
 

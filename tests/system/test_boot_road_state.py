@@ -230,6 +230,10 @@ BOARDS = [
      ["cache_on_v4_mpu", "cache_flush_v4_mpu", "cache_off_v4_mpu"], V4_MPU_ON + V4_OFF),
     ("mainstone", "mainstone", None, 0xA0000000,
      ["cache_on_v4_mmu", "cache_flush_v4_mmu", "cache_off_v4_mmu"], V4_MMU_ON + V4_OFF),
+    ("akita", "akita", None, 0xA0000000,
+     ["cache_on_v4_mmu", "cache_flush_v4_mmu", "cache_off_v4_mmu"], V4_MMU_ON + V4_OFF),
+    ("tosa", "tosa", None, 0xA0000000,
+     ["cache_on_v4_mmu", "cache_flush_v4_mmu", "cache_off_v4_mmu"], V4_MMU_ON + V4_OFF),
 ]
 
 FAMILY_ROUTINES = ["cache_on_v4_mmu", "cache_off_v4_mmu", "cache_flush_v4_mmu",
