@@ -1,35 +1,21 @@
 #include "whole_boot.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace boot_test {
 
-EFI_GUID guid(const char *text)
-{
-    unsigned a, b, c, d[8];
-    if (std::sscanf(text, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d[0], &d[1], &d[2], &d[3], &d[4],
-                    &d[5], &d[6], &d[7]) != 11)
-        ADD_FAILURE() << "not a GUID: " << text;
-    EFI_GUID g{};
-    g.Data1 = a;
-    g.Data2 = static_cast<UINT16>(b);
-    g.Data3 = static_cast<UINT16>(c);
-    for (int i = 0; i < 8; i++)
-        g.Data4[i] = static_cast<UINT8>(d[i]);
-    return g;
-}
+using fake::guid_from_text;
 
-const EFI_GUID dtb_table = guid("b1b621d5-f19c-41a5-830b-d9152c69aae0");
-const EFI_GUID boot_memory_map_table = guid("800f683f-d08b-423a-a293-965c3c6fe2b4");
-const EFI_GUID cpu_state_table = guid("ef79e4aa-3c3d-4989-b902-07a943e550d2");
-const EFI_GUID mem_reserve_table = guid("888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2");
-const EFI_GUID rt_properties_table = guid("eb66918a-7eef-402a-842e-931d21c38ae9");
-const EFI_GUID screen_info_table = guid("e03fc20a-85dc-406e-b90e-4ab502371d95");
-const EFI_GUID random_seed_table = guid("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b");
-const EFI_GUID tpm_log_table = guid("b7799cb0-eca2-4943-9667-1fae07b747fa");
-const EFI_GUID initrd_table = guid("5568e427-68fc-4f3d-ac74-ca555231cc68");
-const EFI_GUID global_variable = guid("8be4df61-93ca-11d2-aa0d-00e098032b8c");
+const EFI_GUID dtb_table = guid_from_text("b1b621d5-f19c-41a5-830b-d9152c69aae0");
+const EFI_GUID boot_memory_map_table = guid_from_text("800f683f-d08b-423a-a293-965c3c6fe2b4");
+const EFI_GUID cpu_state_table = guid_from_text("ef79e4aa-3c3d-4989-b902-07a943e550d2");
+const EFI_GUID mem_reserve_table = guid_from_text("888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2");
+const EFI_GUID rt_properties_table = guid_from_text("eb66918a-7eef-402a-842e-931d21c38ae9");
+const EFI_GUID screen_info_table = fake::guid::screen_info;
+const EFI_GUID random_seed_table = fake::guid::random_seed;
+const EFI_GUID tpm_log_table = fake::guid::tpm_log;
+const EFI_GUID initrd_table = fake::guid::initrd_media;
+const EFI_GUID global_variable = guid_from_text("8be4df61-93ca-11d2-aa0d-00e098032b8c");
 
 std::vector<uint8_t> be32(uint32_t v)
 {

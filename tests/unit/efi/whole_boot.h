@@ -13,14 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_devices.h"
 #include "host_cpu.h"
 #include "host_guard.h"
 #include "stub_test.h"
 
 namespace boot_test {
-
-// "8be4df61-93ca-11d2-aa0d-00e098032b8c" as an EFI_GUID.
-EFI_GUID guid(const char *text);
 
 extern const EFI_GUID dtb_table, boot_memory_map_table, cpu_state_table, mem_reserve_table, rt_properties_table,
     screen_info_table, random_seed_table, tpm_log_table, initrd_table, global_variable;
