@@ -6,7 +6,8 @@
 #                             ... the same image started by UEFI firmware (edk2)
 #   make                      build build/vexal.img around the demo kernel
 #   make KERNEL=path [KERNEL_BSS=bytes]   ... around your own kernel image
-#   make check                run every test
+#   make check                run every test (and each fuzzer for 5 s)
+#   make fuzz [FUZZ_SECONDS=60]  run each libFuzzer harness for that long
 #   make show                 print what the image holds
 #   make bench [PAYLOAD=file] compare the XZ decoder with liblzma (on that file)
 #   make bench-boot [KERNEL=file]   count what a boot takes in QEMU (around that kernel)
@@ -46,7 +47,22 @@ unit: host
 system: image
 	@VX_BUILD=$(BUILD) /usr/bin/python3 -m pytest -q -n $(JOBS) --dist loadgroup tests/system
 
-check: unit system
+check: unit system fuzz-smoke
+
+# libFuzzer harnesses (tests/fuzz), built with clang -m32 and the sanitizers.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz fuzz-build fuzz-smoke
+fuzz-build: deps
+	@mkdir -p $(BUILD)
+	@cmake -S tests/fuzz -B $(BUILD)/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  > $(BUILD)/fuzz-configure.log || { cat $(BUILD)/fuzz-configure.log; exit 1; }
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) -- --no-print-directory
+
+fuzz: fuzz-build
+	@tests/fuzz/run $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
 
 # The demo: QEMU's own loader starts the image on virt (Cortex-A15); the test
 # kernel prints what it found over semihosting and ends QEMU.

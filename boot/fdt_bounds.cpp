@@ -100,9 +100,12 @@ extern "C" int fdt_tree_is_bounded(const void *tree, uint32_t limit)
 {
     const uint8_t *t = static_cast<const uint8_t *>(tree);
 
-    if (t == nullptr || limit < header_size || be32_at(t) != fdt_magic)
+    if (t == nullptr || limit < 8 || be32_at(t) != fdt_magic)
         return 0;
+    // totalsize first: it says whether the rest of the header is there.
     const uint32_t total = be32_at(t + 4);
+    if (total < header_size || total > limit || total >= size_limit)
+        return 0;
     const uint32_t off_struct = be32_at(t + 8);
     const uint32_t off_strings = be32_at(t + 12);
     const uint32_t off_rsvmap = be32_at(t + 16);
@@ -110,8 +113,6 @@ extern "C" int fdt_tree_is_bounded(const void *tree, uint32_t limit)
     const uint32_t last_comp_version = be32_at(t + 24);
     const uint32_t size_strings = be32_at(t + 32);
 
-    if (total < header_size || total > limit || total >= size_limit)
-        return 0;
     if (version < first_version || last_comp_version > last_version)
         return 0;
     if (off_rsvmap < header_size || off_rsvmap > total)

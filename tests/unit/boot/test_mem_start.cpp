@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -393,6 +394,16 @@ TEST(MemStartBounds, TreesThatStayReadable)
     EXPECT_EQ(bounded_walk(t, total - 1), 0u);
     EXPECT_EQ(bounded_walk(t, 39), 0u);
     EXPECT_EQ(bounded_walk(nullptr, 0xFFFFFFFF), 0u);
+
+    // A blob that ends after its totalsize word: the header's own size is
+    // read before any field beyond it (the blob is exactly 8 bytes, so a
+    // read past it is a sanitizer report in the child).
+    {
+        std::vector<uint8_t> tiny = {0xd0, 0x0d, 0xfe, 0xed, 0, 0, 0, 8};
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[tiny.size()]);
+        std::copy(tiny.begin(), tiny.end(), exact.get());
+        EXPECT_EQ(bounded_check(0x60000000, exact.get()), 0x60000000u);
+    }
 
     // Version 16 has no structure-block size: the block reaches totalsize,
     // and the free space after FDT_END is not walked.
