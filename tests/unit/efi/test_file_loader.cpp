@@ -1,6 +1,7 @@
 // Loading the files that the load options name after a prefix into one
 // block of pages: the search through the raw options, the volume each name
 // reaches, the block's growth, and what every failure reports and releases.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -548,42 +549,72 @@ TEST_F(FileLoad, TextNamingOnlyAVolumeByLabel)
 
 // ---- failures ------------------------------------------------------------
 
-// Read that answers one byte more than it was asked for, on every file
-// opened through the volume it is put on.
-struct generous_reads {
+// Sits between the stub and the files of one volume: records what each
+// member was given, in order ("open 1 0", "info 592", "read", "close
+// file", "close root"), and can make Read answer one byte more than asked.
+struct file_spy {
     static inline decltype(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::OpenVolume) open_volume = nullptr;
     static inline decltype(EFI_FILE_PROTOCOL::Open) open = nullptr;
+    static inline decltype(EFI_FILE_PROTOCOL::Close) close = nullptr;
+    static inline decltype(EFI_FILE_PROTOCOL::GetInfo) get_info = nullptr;
     static inline decltype(EFI_FILE_PROTOCOL::Read) read = nullptr;
+    static inline std::vector<EFI_FILE_PROTOCOL *> roots;
+    static inline std::vector<std::string> events;
+    static inline bool generous = false;
 
-    static void put_on(fake::FakeVolume &v)
+    static void put_on(fake::FakeVolume &v, bool generous_reads = false)
     {
-        open_volume = v.protocol.OpenVolume;
-        v.protocol.OpenVolume = on_open_volume;
+        events.clear();
+        roots.clear();
+        generous = generous_reads;
+        if (v.protocol.OpenVolume != on_open_volume) {
+            open_volume = v.protocol.OpenVolume;
+            v.protocol.OpenVolume = on_open_volume;
+        }
     }
     static EFI_STATUS EFIAPI on_open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **root)
     {
         const EFI_STATUS st = open_volume(fs, root);
         if (st == EFI_SUCCESS) {
+            roots.push_back(*root);
             open = (*root)->Open;
+            close = (*root)->Close;
             (*root)->Open = on_open;
+            (*root)->Close = on_close;
         }
         return st;
     }
     static EFI_STATUS EFIAPI on_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **out, const CHAR16 *name,
                                      UINT64 mode, UINT64 attributes)
     {
+        events.push_back("open " + std::to_string(mode) + " " + std::to_string(attributes));
         const EFI_STATUS st = open(self, out, name, mode, attributes);
         if (st == EFI_SUCCESS) {
+            get_info = (*out)->GetInfo;
             read = (*out)->Read;
+            (*out)->GetInfo = on_get_info;
             (*out)->Read = on_read;
+            (*out)->Close = on_close;
         }
         return st;
     }
+    static EFI_STATUS EFIAPI on_close(EFI_FILE_PROTOCOL *self)
+    {
+        const bool root = std::find(roots.begin(), roots.end(), self) != roots.end();
+        events.push_back(root ? "close root" : "close file");
+        return close(self);
+    }
+    static EFI_STATUS EFIAPI on_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UINTN *size, void *buffer)
+    {
+        events.push_back("info " + std::to_string(*size));
+        return get_info(self, type, size, buffer);
+    }
     static EFI_STATUS EFIAPI on_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer)
     {
+        events.push_back("read");
         const UINTN asked = *size;
         const EFI_STATUS st = read(self, size, buffer);
-        if (st == EFI_SUCCESS && *size == asked)
+        if (generous && st == EFI_SUCCESS && *size == asked)
             *size = asked + 1;
         return st;
     }
@@ -647,7 +678,7 @@ const LoadFailure load_failures[] = {
      [](FakeFirmware &, FakeVolume &v) { v.file(u"b")->file_size = 6000; }, EFI_LOAD_ERROR,
      "Failed to read file"},
     {"ReadClaimsMoreThanAsked", u"initrd=a initrd=b",
-     [](FakeFirmware &, FakeVolume &v) { generous_reads::put_on(v); }, EFI_LOAD_ERROR, "Failed to read file"},
+     [](FakeFirmware &, FakeVolume &v) { file_spy::put_on(v, true); }, EFI_LOAD_ERROR, "Failed to read file"},
     {"FileSizeAbove32Bits", u"initrd=a initrd=b",
      [](FakeFirmware &, FakeVolume &v) { v.file(u"b")->file_size = 0x100000000ull + 5000; }, EFI_OUT_OF_RESOURCES,
      "Files too large to load"},
@@ -673,6 +704,37 @@ TEST_F(FileLoad, TextVolumeFailingOtherwiseEndsTheLoad)
     EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to open volume\r\n");
     EXPECT_EQ(fw.calls(Service::OpenVolume), 2u);
     expect_nothing_written();
+}
+
+// Each file is opened for reading only, its information asked for with the
+// whole 592-byte buffer, and it is closed before its volume's root, also
+// when the load fails.
+TEST_F(FileLoad, FilesAreReadOnlyAndClosedBeforeTheirRoot)
+{
+    const std::vector<std::string> whole = {"open 1 0", "info 592", "read", "close file", "close root"};
+    file_spy::put_on(*own);
+    ASSERT_EQ(load(u"initrd=a"), EFI_SUCCESS);
+    EXPECT_EQ(file_spy::events, whole);
+    expect_block(file_a);
+
+    const struct {
+        const char *name;
+        std::function<void()> arrange;
+        std::vector<std::string> events;
+    } failures[] = {
+        {"info", [&] { own->file(u"b")->info_status = device_error; },
+         {"open 1 0", "info 592", "close file", "close root"}},
+        {"read", [&] { own->file(u"b")->read_status = device_error; }, whole},
+        {"open", [&] { own->file(u"b")->open_status = access_denied; }, {"open 1 0", "close root"}},
+    };
+    for (const auto &f : failures) {
+        own->add_file(u"b", file_b);
+        f.arrange();
+        file_spy::put_on(*own);
+        EXPECT_NE(load(u"initrd=b"), EFI_SUCCESS);
+        EXPECT_EQ(file_spy::events, f.events) << f.name;
+        EXPECT_EQ(fw.open_files(), 0u) << f.name;
+    }
 }
 
 } // namespace
