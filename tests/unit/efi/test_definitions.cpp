@@ -357,6 +357,11 @@ using PCI = EFI_PCI_IO_PROTOCOL;
 using GOP_MODE = EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE;
 using GOP_INFO = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION;
 using SPEC_ID = TCG_EfiSpecIDEventStruct;
+using FILE_SYSTEM = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
+using TEXT_IN = EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
+using FROM_TEXT = EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL;
+using MEMORY_ATTRIBUTE = EFI_MEMORY_ATTRIBUTE_PROTOCOL;
+using PCI_CONFIG = EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS;
 
 const layout_case layout_table[] = {
     RECORD(EFI_GUID, false, M(EFI_GUID, Data1, u32), M(EFI_GUID, Data2, u16), M(EFI_GUID, Data3, u16),
@@ -555,5 +560,102 @@ TEST_P(Layouts, EveryMemberWhereTheStandardPutsIt)
 
 INSTANTIATE_TEST_SUITE_P(Records, Layouts, ::testing::ValuesIn(layout_table),
                          by_name);
+
+// ---- calling the firmware --------------------------------------------------
+
+// The sizes of a member's parameters, as its pointer type declares them.
+template <typename R, typename... A> std::vector<size_t> parameter_sizes(R (*)(A...))
+{
+    return {sizeof(A)...};
+}
+
+struct call_case {
+    const char *name;
+    std::vector<size_t> defined;
+    std::vector<size_t> standard; // This, handles, pointers, UINTN 4; UINT64 and addresses 8; BOOLEAN 1
+};
+
+void PrintTo(const call_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+#define CALL(T, m, ...) call_case{#T "_" #m, parameter_sizes(static_cast<decltype(T::m)>(nullptr)), {__VA_ARGS__}}
+
+// Every member that the stub calls or the fake serves, and SetWatchdogTimer
+// for its 64-bit code. A 64-bit parameter declared as a word (or the
+// reverse) shifts every later argument on the target's registers and stack,
+// and the host tests cannot see it: the stub and the fake share the mistake.
+const call_case call_table[] = {
+    CALL(BS, AllocatePages, 4, 4, 4, 4),
+    CALL(BS, FreePages, 8, 4),
+    CALL(BS, GetMemoryMap, 4, 4, 4, 4, 4),
+    CALL(BS, AllocatePool, 4, 4, 4),
+    CALL(BS, FreePool, 4),
+    CALL(BS, CreateEvent, 4, 4, 4, 4, 4),
+    CALL(BS, SetTimer, 4, 4, 8),
+    CALL(BS, WaitForEvent, 4, 4, 4),
+    CALL(BS, SignalEvent, 4),
+    CALL(BS, CloseEvent, 4),
+    CALL(BS, CheckEvent, 4),
+    CALL(BS, InstallProtocolInterface, 4, 4, 4, 4),
+    CALL(BS, UninstallProtocolInterface, 4, 4, 4),
+    CALL(BS, HandleProtocol, 4, 4, 4),
+    CALL(BS, LocateHandle, 4, 4, 4, 4, 4),
+    CALL(BS, LocateDevicePath, 4, 4, 4),
+    CALL(BS, InstallConfigurationTable, 4, 4),
+    CALL(BS, ExitBootServices, 4, 4),
+    CALL(BS, Stall, 4),
+    CALL(BS, SetWatchdogTimer, 4, 8, 4, 4),
+    CALL(BS, DisconnectController, 4, 4, 4),
+    CALL(BS, OpenProtocol, 4, 4, 4, 4, 4, 4),
+    CALL(BS, CloseProtocol, 4, 4, 4, 4),
+    CALL(BS, LocateHandleBuffer, 4, 4, 4, 4, 4),
+    CALL(BS, LocateProtocol, 4, 4, 4),
+    CALL(RT, GetVariable, 4, 4, 4, 4, 4),
+    CALL(RT, SetVariable, 4, 4, 4, 4, 4),
+    CALL(RT, SetVirtualAddressMap, 4, 4, 4, 4),
+    CALL(TOUT, OutputString, 4, 4),
+    CALL(TOUT, Reset, 4, 1),
+    CALL(TOUT, TestString, 4, 4),
+    CALL(TOUT, QueryMode, 4, 4, 4, 4),
+    CALL(TOUT, SetMode, 4, 4),
+    CALL(TOUT, SetAttribute, 4, 4),
+    CALL(TOUT, ClearScreen, 4),
+    CALL(TOUT, SetCursorPosition, 4, 4, 4),
+    CALL(TOUT, EnableCursor, 4, 1),
+    CALL(TEXT_IN, Reset, 4, 1),
+    CALL(TEXT_IN, ReadKeyStroke, 4, 4),
+    CALL(EFI_TCG2_PROTOCOL, GetEventLog, 4, 4, 4, 4, 4),
+    CALL(EFI_TCG2_PROTOCOL, HashLogExtendEvent, 4, 8, 8, 8, 4),
+    CALL(FILE_SYSTEM, OpenVolume, 4, 4),
+    CALL(FILEP, Open, 4, 4, 4, 8, 8),
+    CALL(FILEP, Close, 4),
+    CALL(FILEP, Read, 4, 4, 4),
+    CALL(FILEP, GetInfo, 4, 4, 4, 4),
+    CALL(EFI_LOAD_FILE2_PROTOCOL, LoadFile, 4, 4, 1, 4, 4),
+    CALL(FROM_TEXT, ConvertTextToDevicePath, 4),
+    CALL(EFI_GRAPHICS_OUTPUT_PROTOCOL, QueryMode, 4, 4, 4, 4),
+    CALL(EFI_GRAPHICS_OUTPUT_PROTOCOL, SetMode, 4, 4),
+    CALL(EFI_RNG_PROTOCOL, GetInfo, 4, 4, 4),
+    CALL(EFI_RNG_PROTOCOL, GetRNG, 4, 4, 4, 4),
+    CALL(PCI, GetLocation, 4, 4, 4, 4, 4),
+    CALL(PCI_CONFIG, Read, 4, 4, 4, 4, 4),
+    CALL(PCI_CONFIG, Write, 4, 4, 4, 4, 4),
+    CALL(MEMORY_ATTRIBUTE, GetMemoryAttributes, 4, 8, 8, 4),
+    CALL(MEMORY_ATTRIBUTE, SetMemoryAttributes, 4, 8, 8, 8),
+    CALL(MEMORY_ATTRIBUTE, ClearMemoryAttributes, 4, 8, 8, 8),
+};
+
+#undef CALL
+
+class Calls : public ::testing::TestWithParam<call_case> {};
+
+TEST_P(Calls, ParametersHaveTheStandardSizes)
+{
+    EXPECT_EQ(GetParam().defined, GetParam().standard) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, Calls, ::testing::ValuesIn(call_table), by_name);
 
 } // namespace
