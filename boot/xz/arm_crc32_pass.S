@@ -160,6 +160,8 @@ func xz_arm_crc32_pass
 	add	sp, sp, #8
 	pop	{r4-r11, pc}
 
+	/* A local symbol, so that a profile can tell the converter's share. */
+xz_arm_crc32_pass_convert:
 .Lbl0:	convert_bl w0, 8, .Lback0
 .Lbl1:	convert_bl w1, 4, .Lback1
 .Lbl_word: convert_bl w0, 4, .Lback_word
