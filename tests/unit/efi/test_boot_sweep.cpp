@@ -96,10 +96,13 @@ void edk2(fake::FakeFirmware &fw, Bench &b)
     fw.add_tcg2().keep_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2);
 }
 
-// U-Boot: 40-byte descriptors, a runtime-properties table, files named in
-// the options and found on the image's own volume, no variables.
+// U-Boot on a core started in HYP: 40-byte descriptors, a runtime-properties
+// table, files named in the options and found on the image's own volume, no
+// variables.
 void u_boot(fake::FakeFirmware &fw, Bench &b)
 {
+    fake::host_cpu().cpsr = 0x600001da;
+    fake::host_cpu().hsctlr = 0x30c51835;
     fw.set_descriptor_size(40);
     firmware_tree(fw, b);
     b.rt_properties[4] = 0xb0;
@@ -113,12 +116,14 @@ void u_boot(fake::FakeFirmware &fw, Bench &b)
 }
 
 // Secure Boot on: the "dtb=" option is ignored, no firmware tree, no virtual
-// map, a TPM with only the old log format, and quiet.
+// map, a TPM with only the old log format, quiet, and the graphics modes
+// listed with a wait for a key that nobody presses.
 void secure(fake::FakeFirmware &fw, Bench &b)
 {
     fake::FakeVolume &volume = fw.add_volume();
     volume.add_file(u"board.dtb", board_tree("file"));
-    load_options(fw, b, &volume, u"quiet dtb=board.dtb efi=novamap");
+    load_options(fw, b, &volume, u"quiet dtb=board.dtb efi=novamap video=efifb:list");
+    fake::add_gop(fw, {{640, 480}, {800, 600}}, 1, true);
     secure_boot(fw, 1, 0);
     fw.add_tcg2().keep_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);
 }
@@ -170,6 +175,9 @@ TEST_P(Sweep, EveryCallFailingOnceLeavesAConsistentFirmware)
         if (run.entered) {
             entered++;
             EXPECT_TRUE(fake::kernel_entry()->boot_services_exited);
+            EXPECT_EQ(fdt_check_header(fake::kernel_entry()->tree_bytes.data()), 0);
+            EXPECT_NE(fw.config_table(boot_memory_map_table), nullptr);
+            EXPECT_NE(fw.config_table(cpu_state_table), nullptr);
             // After the exit only misuse is reported: a call the firmware
             // no longer serves, or one inside the exit window.
             EXPECT_EQ(fw.leaks(), "");

@@ -428,6 +428,27 @@ TEST_P(HandoverVirtualMap, InstalledUnlessSwitchedOff)
 
 INSTANTIATE_TEST_SUITE_P(Novamap, HandoverVirtualMap, ::testing::Bool());
 
+// A key gone stale at the exit: the map is read again, and the tree, the
+// runtime map and the installed record all describe the second reading.
+TEST_F(Handover, RetryDescribesTheMapTheExitWasGrantedWith)
+{
+    firmware_tree(board_tree("firmware"));
+    size_t first_read = 0;
+    fw.on_call(Service::ExitBootServices, 1, [&] {
+        first_read = fw.memory_map().size();
+        fw.grow_memory_map(2);
+    });
+    ASSERT_TRUE(hand_over("console=ttyAMA0").entered);
+    EXPECT_EQ(fw.calls(Service::ExitBootServices), 2u);
+    const FinalMap map = installed_map();
+    EXPECT_EQ(map.map_size, (first_read + 2) * 48);
+    EXPECT_EQ(map.map_key, fw.map_key());
+    EXPECT_EQ(property(kernel_tree(), "/chosen", "vexal,uefi-mmap-size"), be32(map.map_size));
+    // The runtime map starts again from its beginning: three regions, once.
+    ASSERT_TRUE(fw.virtual_map_call().has_value());
+    EXPECT_EQ(fw.virtual_map_call()->map_size, 3u * 48);
+}
+
 TEST_F(Handover, RefusedVirtualMapMarksRuntimeRegionsUnmapped)
 {
     firmware_tree(board_tree("firmware"));
