@@ -20,6 +20,8 @@ constexpr uint32_t untouched = 0xDEADBEEF;
 // EFI_DEVICE_ERROR, which the stub itself never returns.
 constexpr EFI_STATUS device_error = EFI_ERROR_BIT | 7;
 
+using PageService = StubTest;
+
 // ---- fetch_memory_map ------------------------------------------------------
 
 struct FetchCase {
@@ -77,6 +79,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, FetchMap,
                                            FetchCase{"InstalledStride40", true, 40},
                                            FetchCase{"PrivateStride40", false, 40}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The record has room for 32 descriptors more than the probe saw, for a
+// map that grows before it is read; one more does not fit.
+TEST_F(PageService, MapMayGrowBy32DescriptorsBetweenProbeAndRead)
+{
+    for (unsigned growth : {32u, 33u}) {
+        const uint32_t probe = uint32_t(fw.memory_map().size() * fw.descriptor_size());
+        fw.on_call(Service::GetMemoryMap, 2, [&] { fw.grow_memory_map(growth); });
+        memory_map_record *map = nullptr;
+        const EFI_STATUS status = fetch_memory_map(&map, 0);
+        if (growth == 32) {
+            ASSERT_EQ(status, EFI_SUCCESS);
+            EXPECT_EQ(map->map_size, probe + 32 * fw.descriptor_size());
+            EXPECT_EQ(map->map_size, map->capacity);
+            fw.table()->BootServices->FreePool(map);
+        } else {
+            EXPECT_EQ(status, EFI_BUFFER_TOO_SMALL);
+            EXPECT_EQ(map, nullptr);
+            EXPECT_EQ(fw.pool_blocks(), 0u);
+        }
+    }
+}
 
 // Any probe answer but "buffer too small" means the map cannot be sized.
 class MapProbeAnswer : public StubTest, public ::testing::WithParamInterface<EFI_STATUS> {};
@@ -193,8 +217,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BelowCase{"LimitOnAPageBelow", 4096, 0x9FFFF000, 1, 0x9FFFEFFF, 0x9fffe000},
                       BelowCase{"LimitInsideAPage", 8192, 0x9FFFF7FF, 2, 0x9FFFEFFF, 0x9fffd000}),
     [](const auto &info) { return std::string(info.param.name); });
-
-using PageService = StubTest;
 
 TEST_F(PageService, BelowPassesTheFailureOnWithTheAddressUntouched)
 {
