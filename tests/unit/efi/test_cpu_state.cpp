@@ -148,6 +148,8 @@ TEST_P(CpuCheckFails, ReportsAndReleasesTheRecord)
     EXPECT_EQ(services_without_console(fw), c.services) << fw.log_text();
     EXPECT_EQ(fw.config_table(cpu_state_guid), nullptr);
     EXPECT_EQ(fw.pool_blocks(), 0u);
+    if (c.service == Service::AllocatePool)
+        EXPECT_EQ(cpu_state_ptr, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

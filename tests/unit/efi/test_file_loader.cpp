@@ -222,6 +222,16 @@ TEST_F(FileLoad, EmptyNameIsOpenedAndAddsNothing)
     expect_block(file_a);
 }
 
+// Separators are skipped only while units remain: a name that is nothing
+// but separators is empty and opens the root.
+TEST_F(FileLoad, SeparatorsAloneGiveAnEmptyName)
+{
+    EXPECT_EQ(load(u"initrd=/\\/"), EFI_NOT_READY);
+    EXPECT_EQ(fw.calls(Service::FileOpen), 1u);
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(size, 0u);
+}
+
 TEST_F(FileLoad, TwoEmptyFilesAreNotReady)
 {
     own->add_file(u"e1", {});
