@@ -5,6 +5,7 @@
 // to find, and nothing is asked of the firmware once boot services are gone.
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,9 +129,70 @@ void secure(fake::FakeFirmware &fw, Bench &b)
     fw.add_tcg2().keep_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);
 }
 
+const Platform platforms[] = {{"edk2", edk2}, {"u_boot", u_boot}, {"secure_boot", secure}};
+
 bool is_release(Service s)
 {
     return s == Service::FreePool || s == Service::FreePages || s == Service::CloseEvent || s == Service::FileClose;
+}
+
+// The clean boot of a platform: its firmware calls in order.
+std::vector<fake::CallRecord> clean_boot(const Platform &platform)
+{
+    reset_boot_globals();
+    fake::FakeFirmware fw;
+    Bench bench;
+    platform.make(fw, bench);
+    const BootRun run = run_boot(fw);
+    EXPECT_TRUE(run.entered) << fw.console_text();
+    EXPECT_EQ(fw.errors(), std::vector<std::string>{});
+    return fw.call_log();
+}
+
+// What must hold after one boot, however it went; true when it reached the
+// kernel. `released` is false when the firmware refused a release, which
+// leaves that block with the firmware.
+bool check_outcome(fake::FakeFirmware &fw, const Bench &bench, const BootRun &run, bool released)
+{
+    EXPECT_EQ(host_guard::depth(), 0);
+    if (run.entered) {
+        EXPECT_TRUE(fake::kernel_entry()->boot_services_exited);
+        EXPECT_EQ(fdt_check_header(fake::kernel_entry()->tree_bytes.data()), 0);
+        EXPECT_NE(fw.config_table(boot_memory_map_table), nullptr);
+        EXPECT_NE(fw.config_table(cpu_state_table), nullptr);
+        // After the exit only misuse is reported: a call the firmware no
+        // longer serves, or one inside the exit window.
+        EXPECT_EQ(fw.leaks(), "");
+        return true;
+    }
+    EXPECT_NE(run.status, EFI_SUCCESS);
+    EXPECT_TRUE(run.status & 0x80000000u) << std::hex << run.status;
+    EXPECT_FALSE(fw.boot_services_exited());
+
+    // Tables the failed boot removes again.
+    EXPECT_EQ(fw.config_table(screen_info_table), nullptr);
+    const bool exit_tried = fw.calls(Service::ExitBootServices) != 0;
+    if (!exit_tried)
+        EXPECT_EQ(fw.config_table(boot_memory_map_table), nullptr);
+
+    // What may stay: the records the kernel would have found, what the
+    // initial RAM disk's record describes, and the command line.
+    std::vector<EFI_GUID> kept = {cpu_state_table, mem_reserve_table, tpm_log_table, initrd_table,
+                                  random_seed_table};
+    if (exit_tried)
+        kept.push_back(boot_memory_map_table);
+    fw.tables_may_stay(kept);
+    command_line_may_stay(fw, bench.line);
+    if (const void *initrd = fw.config_table(initrd_table)) {
+        uint32_t base;
+        std::memcpy(&base, initrd, 4);
+        fw.may_stay(reinterpret_cast<const void *>(uintptr_t(base)));
+    }
+    if (released)
+        EXPECT_EQ(fw.leaks(), "");
+    else
+        EXPECT_EQ(fw.errors(), std::vector<std::string>{});
+    return false;
 }
 
 // The status the failing call answers: a broken device, or the refusal that
@@ -148,16 +210,8 @@ protected:
 TEST_P(Sweep, EveryCallFailingOnceLeavesAConsistentFirmware)
 {
     unsigned total = 0;
-    {
-        reset_boot_globals();
-        fake::FakeFirmware fw;
-        Bench bench;
-        std::get<0>(GetParam()).make(fw, bench);
-        const BootRun run = run_boot(fw);
-        ASSERT_TRUE(run.entered) << fw.console_text();
-        ASSERT_EQ(fw.errors(), std::vector<std::string>{});
-        total = fw.total_calls();
-    }
+    for (const fake::CallRecord &c : clean_boot(std::get<0>(GetParam())))
+        total += fake::service_kind(c.service) != fake::ServiceKind::ConsoleOutput;
     ASSERT_GT(total, 20u);
 
     unsigned entered = 0;
@@ -170,55 +224,48 @@ TEST_P(Sweep, EveryCallFailingOnceLeavesAConsistentFirmware)
         const BootRun run = run_boot(fw);
         const std::string failed = fw.failed_call() ? fake::service_name(*fw.failed_call()) : "nothing";
         SCOPED_TRACE("call " + std::to_string(k) + " (" + failed + ") failed\n" + fw.console_text());
-
-        EXPECT_EQ(host_guard::depth(), 0);
-        if (run.entered) {
-            entered++;
-            EXPECT_TRUE(fake::kernel_entry()->boot_services_exited);
-            EXPECT_EQ(fdt_check_header(fake::kernel_entry()->tree_bytes.data()), 0);
-            EXPECT_NE(fw.config_table(boot_memory_map_table), nullptr);
-            EXPECT_NE(fw.config_table(cpu_state_table), nullptr);
-            // After the exit only misuse is reported: a call the firmware
-            // no longer serves, or one inside the exit window.
-            EXPECT_EQ(fw.leaks(), "");
-            continue;
-        }
-        EXPECT_NE(run.status, EFI_SUCCESS);
-        EXPECT_TRUE(run.status & 0x80000000u) << std::hex << run.status;
-        EXPECT_FALSE(fw.boot_services_exited());
-
-        // Tables the failed boot removes again.
-        EXPECT_EQ(fw.config_table(screen_info_table), nullptr);
-        const bool exit_tried = fw.calls(Service::ExitBootServices) != 0;
-        if (!exit_tried)
-            EXPECT_EQ(fw.config_table(boot_memory_map_table), nullptr);
-
-        // What may stay: the records the kernel would have found, and the
-        // command line. A failed release leaves its block with the firmware.
-        std::vector<EFI_GUID> kept = {cpu_state_table, mem_reserve_table, tpm_log_table, initrd_table,
-                                      random_seed_table};
-        if (exit_tried)
-            kept.push_back(boot_memory_map_table);
-        fw.tables_may_stay(kept);
-        command_line_may_stay(fw, bench.line);
-        if (const void *initrd = fw.config_table(initrd_table)) {
-            uint32_t base;
-            std::memcpy(&base, initrd, 4);
-            fw.may_stay(reinterpret_cast<const void *>(uintptr_t(base))); // what the record describes
-        }
-        if (fw.failed_call() && is_release(*fw.failed_call()))
-            EXPECT_EQ(fw.errors(), std::vector<std::string>{});
-        else
-            EXPECT_EQ(fw.leaks(), "");
+        entered += check_outcome(fw, bench, run, !(fw.failed_call() && is_release(*fw.failed_call())));
     }
     // Optional steps failing still boot; the sweep must have seen both ends.
     EXPECT_GT(entered, 0u);
     EXPECT_LT(entered, total);
 }
 
+// The firmware's map changes under the stub (its own allocations, a timer)
+// just before any one of its calls: the boot must cope wherever that falls,
+// above all between the final map and the exit.
+class MapChange : public ::testing::TestWithParam<Platform> {
+protected:
+    void TearDown() override { reset_boot_globals(); }
+};
+
+TEST_P(MapChange, BeforeAnyCallBootsOrFailsCleanly)
+{
+    const std::vector<fake::CallRecord> log = clean_boot(GetParam());
+    unsigned entered = 0;
+    std::map<Service, unsigned> ordinal;
+    for (size_t i = 0; i < log.size(); i++) {
+        const Service s = log[i].service;
+        const unsigned n = ++ordinal[s];
+        reset_boot_globals();
+        fake::FakeFirmware fw;
+        Bench bench;
+        GetParam().make(fw, bench);
+        fw.on_call(s, n, [&fw] { fw.grow_memory_map(1); });
+        const BootRun run = run_boot(fw);
+        SCOPED_TRACE("map grown before " + std::string(fake::service_name(s)) + " " + std::to_string(n) + "\n" +
+                     fw.console_text());
+        entered += check_outcome(fw, bench, run, true);
+    }
+    // One more descriptor always fits the record's spare room.
+    EXPECT_EQ(entered, log.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, MapChange, ::testing::ValuesIn(platforms),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Platforms, Sweep,
-                         ::testing::Combine(::testing::Values(Platform{"edk2", edk2}, Platform{"u_boot", u_boot},
-                                                              Platform{"secure_boot", secure}),
+                         ::testing::Combine(::testing::ValuesIn(platforms),
                                             ::testing::Values(Failure{"device_error", device_error},
                                                               Failure{"invalid_parameter", EFI_INVALID_PARAMETER})),
                          [](const auto &info) {

@@ -213,6 +213,7 @@ struct SourceRow {
     bool firmware;               // the firmware offers a tree
     std::vector<int> messages;
     const char *model;           // of the tree handed over; null for a generated one
+    bool opens;                  // a file is looked for
 };
 
 class HandoverSource : public Handover, public ::testing::WithParamInterface<SourceRow> {};
@@ -221,6 +222,7 @@ TEST_P(HandoverSource, FileOnlyWithSecureBootOff)
 {
     const SourceRow &row = GetParam();
     volume.add_file(u"board.dtb", board_tree("file"));
+    volume.add_file(u"empty.dtb", {});
     options(row.options);
     if (row.firmware)
         firmware_tree(board_tree("firmware"));
@@ -239,21 +241,22 @@ TEST_P(HandoverSource, FileOnlyWithSecureBootOff)
         ASSERT_TRUE(model.has_value());
         EXPECT_STREQ(reinterpret_cast<const char *>(model->data()), row.model);
     }
-    // The file is only opened when it is used.
-    EXPECT_EQ(fw.calls(Service::OpenVolume) != 0, row.model != nullptr && std::string(row.model) == "file");
+    // Files are only looked for with Secure Boot off.
+    EXPECT_EQ(fw.calls(Service::OpenVolume) != 0, row.opens);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HandoverSource,
     ::testing::Values(
-        SourceRow{"off_no_dtb_firmware", -1, u"console=ttyAMA0", true, {6, 8}, "firmware"},
-        SourceRow{"off_no_dtb_none", -1, u"console=ttyAMA0", false, {7, 8}, nullptr},
-        SourceRow{"off_dtb", 0, u"console=ttyAMA0 dtb=board.dtb", true, {4, 8}, "file"},
-        SourceRow{"on_dtb", 1, u"console=ttyAMA0 dtb=board.dtb", true, {3, 6, 8}, "firmware"},
-        SourceRow{"on_dtb_no_firmware_tree", 1, u"dtb=board.dtb", false, {3, 7, 8}, nullptr},
-        SourceRow{"on_dtb_inside_a_word", 1, u"console=ttyAMA0 xdtb=board.dtb", true, {3, 6, 8}, "firmware"},
-        SourceRow{"on_no_dtb", 1, u"console=ttyAMA0", true, {6, 8}, "firmware"},
-        SourceRow{"unknown_dtb", 2, u"dtb=board.dtb", true, {3, 6, 8}, "firmware"}),
+        SourceRow{"off_no_dtb_firmware", -1, u"console=ttyAMA0", true, {6, 8}, "firmware", false},
+        SourceRow{"off_no_dtb_none", -1, u"console=ttyAMA0", false, {7, 8}, nullptr, false},
+        SourceRow{"off_dtb", 0, u"console=ttyAMA0 dtb=board.dtb", true, {4, 8}, "file", true},
+        SourceRow{"off_empty_dtb_file", 0, u"dtb=empty.dtb", true, {6, 8}, "firmware", true},
+        SourceRow{"on_dtb", 1, u"console=ttyAMA0 dtb=board.dtb", true, {3, 6, 8}, "firmware", false},
+        SourceRow{"on_dtb_no_firmware_tree", 1, u"dtb=board.dtb", false, {3, 7, 8}, nullptr, false},
+        SourceRow{"on_dtb_inside_a_word", 1, u"console=ttyAMA0 xdtb=board.dtb", true, {3, 6, 8}, "firmware", false},
+        SourceRow{"on_no_dtb", 1, u"console=ttyAMA0", true, {6, 8}, "firmware", false},
+        SourceRow{"unknown_dtb", 2, u"dtb=board.dtb", true, {3, 6, 8}, "firmware", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Handover, FirmwareTreeWithBadHeaderGivesAGeneratedOne)
