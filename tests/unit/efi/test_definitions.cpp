@@ -7,7 +7,6 @@
 // would pass every behaviour test; it cannot pass these.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -15,38 +14,13 @@
 
 #include "efi_stub/efi.h"
 #include "efi_stub/tcg2.h"
+#include "fake_devices.h"
 
 namespace {
 
 const auto by_name = [](const auto &info) { return std::string(info.param.name); };
 
 // ---- GUIDs -------------------------------------------------------------------
-
-// The 16 bytes a GUID has in memory, in hexadecimal, from its text form
-// "aabbccdd-eeff-gghh-iijj-kkllmmnnoopp": the first three groups are
-// little-endian numbers, the last two are bytes in order.
-std::string guid_bytes(const std::string &text)
-{
-    EXPECT_EQ(text.size(), 36u) << text;
-    std::string digits;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            EXPECT_EQ(text[i], '-') << text;
-            continue;
-        }
-        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(text[i]))) << text;
-        digits += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-    }
-    EXPECT_EQ(digits.size(), 32u) << text;
-    digits.resize(32, '?');
-
-    // Byte i of the text (two digits) goes to memory byte order[i].
-    const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-    std::string memory(32, '?');
-    for (int i = 0; i < 16; i++)
-        memory.replace(2 * order[i], 2, digits, 2 * i, 2);
-    return memory;
-}
 
 std::string hex(const void *p, size_t n)
 {
@@ -64,6 +38,7 @@ struct guid_case {
     const char *name;
     const EFI_GUID *guid;
     const char *text;
+    EFI_GUID parsed; // the text read by the fake's parser, which this also checks
 };
 
 void PrintTo(const guid_case &c, std::ostream *os)
@@ -71,7 +46,7 @@ void PrintTo(const guid_case &c, std::ostream *os)
     *os << c.name;
 }
 
-#define GUID_ROW(name, text) guid_case{#name, &name, text}
+#define GUID_ROW(name, text) guid_case{#name, &name, text, fake::guid_from_text(text)}
 
 // Standard GUIDs as the UEFI and TCG specifications register them; the
 // stub's own as the kernel interface fixes them.
@@ -112,7 +87,7 @@ class Guids : public ::testing::TestWithParam<guid_case> {};
 TEST_P(Guids, BytesMatchTheTextForm)
 {
     const guid_case &c = GetParam();
-    EXPECT_EQ(hex(c.guid, 16), guid_bytes(c.text)) << c.name << " is not " << c.text;
+    EXPECT_EQ(hex(c.guid, 16), hex(&c.parsed, 16)) << c.name << " is not " << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, Guids, ::testing::ValuesIn(guid_table),
