@@ -33,6 +33,21 @@ inline bool block_inside(uint32_t offset, uint32_t size, uint32_t total)
     return offset >= header_size && offset <= total && size <= total - offset;
 }
 
+// The reservation map at offset: whole 16-byte entries inside total bytes,
+// ended by one of size 0. libfdt counts the entries without a bound of its
+// own and copies the map by that count: an unended map makes the count an
+// error code and the copy's length negative.
+bool reservation_map_ends(const uint8_t *t, uint32_t offset, uint32_t total)
+{
+    constexpr uint32_t entry_size = 16;
+    for (; entry_size <= total - offset; offset += entry_size) {
+        const uint8_t *size = t + offset + 8;
+        if (be32_at(size) == 0 && be32_at(size + 4) == 0)
+            return true;
+    }
+    return false;
+}
+
 inline uint32_t tag_align(uint32_t offset)
 {
     return (offset + 3) & ~3u;
@@ -115,7 +130,7 @@ extern "C" int fdt_tree_is_bounded(const void *tree, uint32_t limit)
 
     if (version < first_version || last_comp_version > last_version)
         return 0;
-    if (off_rsvmap < header_size || off_rsvmap > total)
+    if (off_rsvmap < header_size || off_rsvmap > total || !reservation_map_ends(t, off_rsvmap, total))
         return 0;
     if (!block_inside(off_strings, size_strings, total) || off_struct < header_size || off_struct > total)
         return 0;

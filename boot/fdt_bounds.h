@@ -16,8 +16,9 @@ extern "C" {
 // tree (0xFFFFFFFF when only the header's totalsize is known).
 // Out: 1 when the tree is well-formed within its totalsize and the limit:
 // header of version 17 or later (the last compatible version at most 17,
-// totalsize from 40 bytes to below 2 GiB), reservation map, structure and
-// strings blocks inside totalsize, and a structure block walked tag by tag
+// totalsize from 40 bytes to below 2 GiB), a reservation map inside
+// totalsize and ended by an entry of size 0, structure and strings blocks
+// inside totalsize, and a structure block walked tag by tag
 // in which every tag advances and lies whole inside the block: one root
 // node, nodes balanced, every node name terminated, every property inside
 // a node, and an FDT_END after the root. Else 0.

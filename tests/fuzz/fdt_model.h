@@ -3,7 +3,8 @@
 // header fields, a structure block of tags (BEGIN_NODE with its name,
 // END_NODE, PROP with length and name offset, NOP, END), 4-byte padding,
 // and property names in the strings block. `parse` accepts only a tree
-// that a bounded reader can walk: blocks inside totalsize, every tag whole
+// that a bounded reader can walk: blocks inside totalsize, a reservation
+// map ended by an entry of size 0, every tag whole
 // inside the structure block, one balanced root, FDT_END after it.
 #pragma once
 
@@ -49,6 +50,14 @@ inline std::optional<FdtTree> parse_fdt(const uint8_t *t, size_t available)
     auto inside = [&](uint64_t off, uint64_t sz) { return off >= 40 && off + sz <= total; };
     if (!inside(off_rsv, 0) || !inside(off_strings, size_strings) || !inside(off_struct, size_struct))
         return std::nullopt;
+    // The reservation map: 16-byte entries (address, size) up to one of
+    // size 0, all inside totalsize.
+    for (uint64_t e = off_rsv;; e += 16) {
+        if (e + 16 > total)
+            return std::nullopt;
+        if (be32(t + e + 8) == 0 && be32(t + e + 12) == 0)
+            break;
+    }
 
     // Property names as libfdt's string lookup bounds them: inside the
     // strings block from version 17, else up to totalsize.

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -4,49 +4,15 @@
 // Input domain: any text (cut at its first NUL); its first byte picks a
 // base, a room and a split point.
 #include "fuzz_common.h"
+#include "ref_numbers.h"
 
 namespace {
-
-bool is_x(uint8_t c) { return (c | 0x20) == 'x'; }
-
-uint64_t ref_parse_ull(const std::string &s, size_t at, size_t *end, uint32_t base)
-{
-    auto byte = [&](size_t i) -> uint8_t { return i < s.size() ? uint8_t(s[i]) : 0; };
-    size_t p = at;
-    if (base == 0) {
-        if (byte(p) != '0')
-            base = 10;
-        else if (is_x(byte(p + 1)) && (ref::is_digit(byte(p + 2)) || ref::is_hex_letter(byte(p + 2)))) {
-            p += 2;
-            base = 16;
-        } else
-            base = 8;
-    } else if (base == 16 && byte(p) == '0' && is_x(byte(p + 1))) {
-        p += 2;
-    }
-    uint64_t v = 0;
-    for (;; p++) {
-        const uint8_t c = byte(p);
-        uint32_t digit;
-        if (ref::is_digit(c))
-            digit = c - '0';
-        else if (ref::is_hex_letter(c))
-            digit = (c | 0x20) - 'a' + 10;
-        else
-            break;
-        if (digit >= base)
-            break;
-        v = v * base + digit;
-    }
-    *end = p;
-    return v;
-}
 
 int32_t ref_parse_long(const std::string &s, size_t at, size_t *end, uint32_t base)
 {
     if (at < s.size() && s[at] == '-')
-        return int32_t(uint32_t(0 - ref_parse_ull(s, at + 1, end, base)));
-    return int32_t(uint32_t(ref_parse_ull(s, at, end, base)));
+        return int32_t(uint32_t(0 - ref::parse_ull(s, at + 1, end, base)));
+    return int32_t(uint32_t(ref::parse_ull(s, at, end, base)));
 }
 
 // parse_int_list's values and count: the count is exact (64-bit) and
@@ -74,7 +40,7 @@ size_t ref_parse_int_list(const std::string &s, int32_t nints, std::vector<int32
             p++;
         }
         size_t end;
-        uint32_t v = uint32_t(ref_parse_ull(s, p, &end, 0));
+        uint32_t v = uint32_t(ref::parse_ull(s, p, &end, 0));
         if (neg)
             v = 0 - v;
         slot_write(i, int32_t(v));
@@ -113,7 +79,7 @@ size_t ref_parse_int_list(const std::string &s, int32_t nints, std::vector<int32
 uint64_t ref_memory_size(const std::string &s, size_t *end)
 {
     size_t stop;
-    uint64_t v = ref_parse_ull(s, 0, &stop, 0);
+    uint64_t v = ref::parse_ull(s, 0, &stop, 0);
     const std::string suffixes = "kmgtpe";
     if (stop < s.size()) {
         const size_t k = suffixes.find(char(s[stop] | 0x20));
@@ -142,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const char *end = nullptr;
         size_t ref_end;
         const uint64_t v = parse_ull(c, &end, base);
-        FUZZ_CHECK(v == ref_parse_ull(s, 0, &ref_end, base) && size_t(end - c) == ref_end, "parse_ull base %u",
+        FUZZ_CHECK(v == ref::parse_ull(s, 0, &ref_end, base) && size_t(end - c) == ref_end, "parse_ull base %u",
                    base);
         const int32_t l = parse_long(c, &end, base);
         FUZZ_CHECK(l == ref_parse_long(s, 0, &ref_end, base) && size_t(end - c) == ref_end, "parse_long base %u",

@@ -344,6 +344,14 @@ const damage_case damage_cases[] = {
          put_be32(t + h_size_strings, be32(t + h_totalsize) - be32(t + h_off_strings) + 1);
      }},
     {"rsvmap_past_totalsize", [](uint8_t *t) { put_be32(t + h_off_rsvmap, be32(t + h_totalsize) + 1); }},
+    // A reservation map with no entry of size 0 inside the tree: libfdt's
+    // count of it is then an error code.
+    {"rsvmap_no_whole_entry", [](uint8_t *t) { put_be32(t + h_off_rsvmap, be32(t + h_totalsize) - 8); }},
+    {"rsvmap_unended", [](uint8_t *t) {
+         const uint32_t total = be32(t + h_totalsize);
+         put_be32(t + h_off_rsvmap, total - 16);
+         put_be32(t + total - 4, 1); // the last entry's size
+     }},
     {"totalsize_2gib", [](uint8_t *t) { put_be32(t + h_totalsize, 0x80000000); }},
     {"totalsize_below_header", [](uint8_t *t) { put_be32(t + h_totalsize, 39); }},
     // Versions that libfdt reads differently, or not at all.

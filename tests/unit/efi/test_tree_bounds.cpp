@@ -1,4 +1,4 @@
-// Device trees from outside that libfdt could not walk safely, given to the
+// Device trees from outside that libfdt could not walk or copy safely, given to the
 // hand-over by the firmware or in a "dtb=" file: the firmware's tree is
 // passed over like one with a bad header, a file fails with the header
 // message. Each run happens in a child under a time limit, so a walk that
@@ -62,6 +62,9 @@ const damage_row damage_rows[] = {
          put_be32(model_length(t), uint32_t(t.data() + struct_end - value) + 1);
      }},
     {"no_end_tag", [](std::vector<uint8_t> &t) { put_be32(&t[36], get_be32(&t[36]) - 4); }},
+    // No whole reservation entry: libfdt's count of the map is an error
+    // code, and fdt_open_into copies a negative length.
+    {"reservation_map_unended", [](std::vector<uint8_t> &t) { put_be32(&t[16], uint32_t(t.size()) - 8); }},
 };
 
 class TreeBounds : public StubTest, public ::testing::WithParamInterface<damage_row> {
