@@ -16,6 +16,12 @@ namespace {
 using fake::Service;
 using namespace boot_test;
 
+// Rows print as their names in test listings.
+template <class Row> auto operator<<(std::ostream &os, const Row &row) -> decltype(row.name, os)
+{
+    return os << row.name;
+}
+
 class BootSequence : public StubTest {
 public:
     void SetUp() override

@@ -18,6 +18,12 @@ namespace {
 using fake::Service;
 using namespace boot_test;
 
+// Rows print as their names in test listings.
+template <class Row> auto operator<<(std::ostream &os, const Row &row) -> decltype(row.name, os)
+{
+    return os << row.name;
+}
+
 constexpr UINT32 variable_attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                        EFI_VARIABLE_RUNTIME_ACCESS;
 
@@ -195,8 +201,9 @@ bool check_outcome(fake::FakeFirmware &fw, const Bench &bench, const BootRun &ru
     return false;
 }
 
-// The status the failing call answers: a broken device, or the refusal that
-// earns ExitBootServices its retry.
+// The status the failing call answers: a broken device, the refusal that
+// earns ExitBootServices its retry, a size probe's answer without a size,
+// and "absent".
 struct Failure {
     const char *name;
     EFI_STATUS status;
@@ -267,7 +274,9 @@ INSTANTIATE_TEST_SUITE_P(Platforms, MapChange, ::testing::ValuesIn(platforms),
 INSTANTIATE_TEST_SUITE_P(Platforms, Sweep,
                          ::testing::Combine(::testing::ValuesIn(platforms),
                                             ::testing::Values(Failure{"device_error", device_error},
-                                                              Failure{"invalid_parameter", EFI_INVALID_PARAMETER})),
+                                                              Failure{"invalid_parameter", EFI_INVALID_PARAMETER},
+                                                              Failure{"too_small", EFI_BUFFER_TOO_SMALL},
+                                                              Failure{"not_found", EFI_NOT_FOUND})),
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });

@@ -14,6 +14,12 @@ namespace {
 using fake::Service;
 using namespace boot_test;
 
+// Rows print as their names in test listings.
+template <class Row> auto operator<<(std::ostream &os, const Row &row) -> decltype(row.name, os)
+{
+    return os << row.name;
+}
+
 constexpr uint32_t image_addr = 0x40208000;
 constexpr uint32_t new_tree_bytes = 0x200000;
 constexpr UINT32 variable_attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |

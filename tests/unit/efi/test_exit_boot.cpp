@@ -12,6 +12,12 @@ namespace {
 using fake::Service;
 using namespace boot_test;
 
+// Rows print as their names in test listings.
+template <class Row> auto operator<<(std::ostream &os, const Row &row) -> decltype(row.name, os)
+{
+    return os << row.name;
+}
+
 constexpr uint32_t record_header = 24; // the descriptors start here
 constexpr uint32_t spare_descriptors = 32;
 
