@@ -270,6 +270,49 @@ TEST_F(Seed, NoMemoryWithoutPreviousWarnsOnce)
     EXPECT_EQ(fw.console_text(), no_memory);
 }
 
+// A variable whose probed size is near 4 GiB: the sum of the parts does not
+// fit in 32 bits, so the request is all ones, which no firmware satisfies,
+// rather than a wrapped small size the parts would overrun.
+decltype(EFI_RUNTIME_SERVICES::GetVariable) real_get_variable;
+decltype(EFI_BOOT_SERVICES::AllocatePool) real_allocate_pool;
+std::vector<UINTN> pool_requests;
+
+EFI_STATUS EFIAPI huge_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
+                                void *data)
+{
+    if (data == nullptr && std::u16string(name) == u"RandomSeed") {
+        *size = 0xFFFFFFF0;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    return real_get_variable(name, guid, attributes, size, data);
+}
+
+EFI_STATUS EFIAPI recorded_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
+{
+    pool_requests.push_back(size);
+    return real_allocate_pool(type, size, buffer);
+}
+
+TEST_F(Seed, VariableNearFourGiBMakesAnAllOnesRequest)
+{
+    fake::add_rng(fw);
+    EFI_RUNTIME_SERVICES *rt = fw.table()->RuntimeServices;
+    EFI_BOOT_SERVICES *bs = fw.table()->BootServices;
+    real_get_variable = rt->GetVariable;
+    real_allocate_pool = bs->AllocatePool;
+    rt->GetVariable = huge_variable;
+    bs->AllocatePool = recorded_allocate_pool;
+    pool_requests.clear();
+
+    const EFI_STATUS status = collect_random_seed();
+    rt->GetVariable = real_get_variable;
+    bs->AllocatePool = real_allocate_pool;
+
+    EXPECT_TRUE(EFI_ERROR(status));
+    EXPECT_EQ(pool_requests, std::vector<UINTN>{0xFFFFFFFFu});
+    EXPECT_EQ(fw.console_text(), no_memory);
+}
+
 TEST_F(Seed, NothingObtainedWithPreviousTableKeepsIt)
 {
     fake::FakeRng &rng = fake::add_rng(fw);
