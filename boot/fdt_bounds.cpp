@@ -34,9 +34,8 @@ inline bool block_inside(uint32_t offset, uint32_t size, uint32_t total)
 }
 
 // The reservation map at offset: whole 16-byte entries inside total bytes,
-// ended by one of size 0. libfdt counts the entries without a bound of its
-// own and copies the map by that count: an unended map makes the count an
-// error code and the copy's length negative.
+// ended by one of size 0. libfdt's count of an unended map is an error
+// code, which fdt_open_into then takes as the map's length.
 bool reservation_map_ends(const uint8_t *t, uint32_t offset, uint32_t total)
 {
     constexpr uint32_t entry_size = 16;
