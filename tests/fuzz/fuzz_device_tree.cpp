@@ -7,6 +7,7 @@
 #include <libfdt.h>
 
 #include "fake_firmware.h"
+#include "handover_messages.h"
 #include "fdt_model.h"
 #include "fuzz_common.h"
 #include "host_cpu.h"
@@ -16,38 +17,6 @@ namespace {
 
 constexpr uint32_t image_addr = 0x40208000;
 const EFI_GUID dtb_guid = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
-
-std::vector<int> messages(const std::string &console)
-{
-    static const char *const texts[] = {
-        "ERROR: Unable to retrieve UEFI memory map.",
-        "ERROR: Failed to load device tree!",
-        "ERROR: Ignoring DTB from command line.",
-        "Using DTB from command line",
-        "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
-        "Using DTB from configuration table",
-        "Generating empty DTB",
-        "Exiting boot services...",
-        "ERROR: Unable to allocate memory for new device tree.",
-        "ERROR: Device Tree header not valid!",
-        "ERROR: Truncated device tree! foo!",
-        "ERROR: Unable to construct new device tree.",
-        "ERROR: Exit boot services failed.",
-        "ERROR: Failed to update FDT and exit boot services",
-    };
-    std::vector<int> numbers;
-    for (size_t start = 0; start < console.size();) {
-        size_t end = console.find("\r\n", start);
-        if (end == std::string::npos)
-            end = console.size();
-        const std::string line = console.substr(start, end - start);
-        for (int i = 0; i < 14; i++)
-            if (line == std::string("EFI stub: ") + texts[i])
-                numbers.push_back(i + 1);
-        start = end + 2;
-    }
-    return numbers;
-}
 
 std::string list(const std::vector<int> &v)
 {
@@ -93,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     EFI_HANDLE handle = fw.image_handle();
     const bool entered =
         fake::run_to_kernel([&] { status = build_device_tree_and_boot(handle, &image.protocol, image_addr, line); });
-    const std::vector<int> got = messages(fw.console_text());
+    const std::vector<int> got = boot_test::handover_messages(fw.console_text());
 
     // What the Part's steps print for this source, up to the copy; then
     // either the kernel is entered or the copy fails with the construct

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_devices.h"
+#include "handover_messages.h"
 #include "host_cpu.h"
 #include "host_guard.h"
 #include "stub_test.h"
@@ -57,9 +58,6 @@ std::optional<std::vector<uint8_t>> property(const std::vector<uint8_t> &tree, c
 
 // ---- console -------------------------------------------------------------
 
-// The numbers (1 to 14) of the hand-over's messages on the console, in the
-// order printed; other text is passed over.
-std::vector<int> handover_messages(const std::string &console);
 bool printed(const fake::FakeFirmware &fw, const std::string &text);
 
 // ---- records ---------------------------------------------------------------
