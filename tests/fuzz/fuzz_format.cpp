@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "fuzz_common.h"
+#include "ref_utf16.h"
 
 namespace {
 
@@ -106,54 +107,9 @@ void utf8(Out &o, uint32_t c)
     o.pos += k;
 }
 
-bool high(uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool low(uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// Bytes that a UTF-16 string takes within the precision.
-uint32_t units_length(const uint16_t *s, uint32_t precision)
-{
-    uint32_t n = 0;
-    for (size_t i = 0; n < precision && s[i] != 0;) {
-        uint32_t need;
-        size_t take = 1;
-        if (s[i] < 0x80)
-            need = 1;
-        else if (s[i] < 0x800)
-            need = 2;
-        else if (high(s[i])) {
-            if (uint64_t(n) + 3 == precision)
-                break;
-            if (low(s[i + 1])) {
-                need = 4;
-                take = 2;
-            } else
-                need = 3;
-        } else
-            need = 3;
-        if (uint64_t(n) + need > precision)
-            break;
-        n += need;
-        i += take;
-    }
-    return n;
-}
-
 void put_units(Out &o, const uint16_t *s, uint32_t n)
 {
-    for (size_t i = 0, done = 0; done < n;) {
-        uint32_t c = s[i], k;
-        if (high(s[i]) && low(s[i + 1])) {
-            c = 0x10000 + ((uint32_t(s[i] - 0xD800)) << 10) + (s[i + 1] - 0xDC00);
-            i += 2;
-        } else {
-            if (high(s[i]) || low(s[i]))
-                c = 0xFFFD;
-            i++;
-        }
-        k = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-        utf8(o, c);
-        done += k;
-    }
+    ref::utf16_each(s, n, [&](uint32_t c) { utf8(o, c); });
 }
 
 // A run of digits (32-bit, wrapping) or '*' for the next int argument.
@@ -232,7 +188,7 @@ int reference(Out &o, const char *f, Args &args)
             f++;
             if (conv == 'c' && mod == 3) {
                 const uint16_t u[2] = {uint16_t(args.take(Kind::Int).i), 0};
-                const uint32_t n = units_length(u, 0x7FFFFFFF);
+                const uint32_t n = ref::utf16_length(u, 0x7FFFFFFF);
                 if (!left) pad(o, width - n);
                 put_units(o, u, n);
                 if (left) pad(o, width - n);
@@ -250,7 +206,7 @@ int reference(Out &o, const char *f, Args &args)
                     text = precision < 0 || precision >= 6 ? "(null)" : "";
                     n = uint32_t(text.size());
                 } else if (wide) {
-                    n = units_length(static_cast<const uint16_t *>(p),
+                    n = ref::utf16_length(static_cast<const uint16_t *>(p),
                                      precision < 0 ? 0x7FFFFFFFu : uint32_t(precision));
                 } else {
                     const char *s = static_cast<const char *>(p);

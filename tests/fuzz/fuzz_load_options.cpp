@@ -5,11 +5,10 @@
 // count, odd ones included), given as LoadOptions of exactly that size.
 #include "fake_firmware.h"
 #include "fuzz_common.h"
+#include "ref_utf16.h"
 
 namespace {
 
-bool high(uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool low(uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 struct Line {
     std::string text;
@@ -36,10 +35,10 @@ Line reference(const std::vector<uint16_t> &u)
         } else if (c < 0x800) {
             count += 2;
             i++;
-        } else if (high(c)) {
+        } else if (ref::high_surrogate(c)) {
             if (i + 1 == u.size()) {
                 i++;
-            } else if (low(u[i + 1])) {
+            } else if (ref::low_surrogate(u[i + 1])) {
                 count += 4;
                 i += 2;
             } else {
@@ -56,36 +55,12 @@ Line reference(const std::vector<uint16_t> &u)
             break;
         }
     }
-    // The formatter's whole characters within count bytes; a high
-    // surrogate whose three bytes would fill them exactly is not written.
+    // The formatter's whole characters within count bytes ("%.*ls").
+    std::vector<uint16_t> z(u);
+    z.push_back(0);
     std::string text;
-    uint32_t n = 0;
-    for (size_t j = 0; j < u.size() && u[j] != 0 && n < uint32_t(count);) {
-        uint32_t cp = u[j];
-        size_t take = 1;
-        if (high(u[j])) {
-            if (n + 3 == uint32_t(count))
-                break;
-            if (j + 1 < u.size() && low(u[j + 1])) {
-                cp = 0x10000 + ((uint32_t(u[j]) - 0xD800) << 10) + (u[j + 1] - 0xDC00);
-                take = 2;
-            } else
-                cp = 0xFFFD;
-        } else if (low(u[j]))
-            cp = 0xFFFD;
-        const uint32_t k = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-        if (n + k > uint32_t(count))
-            break;
-        if (k == 1)
-            text.push_back(char(cp));
-        else {
-            text.push_back(char((k == 2 ? 0xC0 : k == 3 ? 0xE0 : 0xF0) | (cp >> (6 * (k - 1)))));
-            for (uint32_t b = 1; b < k; b++)
-                text.push_back(char(0x80 | ((cp >> (6 * (k - 1 - b))) & 0x3F)));
-        }
-        n += k;
-        j += take;
-    }
+    ref::utf16_each(z.data(), ref::utf16_length(z.data(), uint32_t(count)),
+                    [&](uint32_t cp) { ref::append_utf8(text, cp); });
     return {text, count, cut};
 }
 
