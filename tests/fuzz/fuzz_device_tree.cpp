@@ -84,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         head = header_ok && ref::parse_fdt(tree.data(), tree.size()) ? std::vector<int>{6, 8}
                                                                      : std::vector<int>{5, 7, 8};
     }
+    if (failed.empty() && !entered)
+        failed = {12, 14};
     std::vector<int> want = head;
-    if (!failed.empty() || (!entered && failed.empty()))
-        want.insert(want.end(), failed.empty() ? std::vector<int>{12, 14}.begin() : failed.begin(),
-                    failed.empty() ? std::vector<int>{12, 14}.end() : failed.end());
+    want.insert(want.end(), failed.begin(), failed.end());
     FUZZ_CHECK(got == want, "messages %s, expected %s (entered %d)\n%s", list(got).c_str(), list(want).c_str(),
                entered, fw.console_text().c_str());
     FUZZ_CHECK(host_guard::depth() == 0, "stack guard left attached");
