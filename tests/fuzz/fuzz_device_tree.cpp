@@ -67,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // What the Part's steps print for this source, up to the copy; then
     // either the kernel is entered or the copy fails with the construct
     // error (a tree libfdt cannot open or grow within 2 MiB).
-    const bool header_ok = tree.size() >= 40 && fdt_check_header(tree.data()) == 0;
+    // A file lies in whole zeroed pages: a header check of a file shorter
+    // than a header reads the zeros after it.
+    std::vector<uint8_t> paged(tree);
+    paged.resize(std::max<size_t>(((tree.size() + 4095) / 4096) * 4096, 40), 0);
+    const bool header_ok = fdt_check_header(paged.data()) == 0;
     const uint32_t total = tree.size() >= 8 ? ref::be32(&tree[4]) : 0;
     std::vector<int> head, failed;
     if (from_file && tree.empty()) {
