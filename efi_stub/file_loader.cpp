@@ -18,11 +18,6 @@ constexpr uint32_t name_units = 256;       // with its NUL
 constexpr uint32_t path_text_limit = 512;  // bytes of a file-path node's text taken
 constexpr uint32_t largest_total = 0xFFFFF000; // still rounds up to whole pages in 32 bits
 
-inline uint32_t page_round_up(uint32_t size)
-{
-    return ((size - 1) | 0xFFFu) + 1;
-}
-
 // The block and everything open while one file is handled.
 struct load_state {
     EFI_LOADED_IMAGE_PROTOCOL *image;

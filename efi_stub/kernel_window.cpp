@@ -61,7 +61,7 @@ EFI_STATUS relocate_image(uint32_t *image_addr, uint32_t image_size, uint32_t al
         return EFI_INVALID_PARAMETER;
 
     EFI_PHYSICAL_ADDRESS wanted = preferred;
-    const uint32_t pages = (((alloc_size - 1) | 0xFFFu) + 1) >> EFI_PAGE_SHIFT;
+    const uint32_t pages = page_round_up(alloc_size) >> EFI_PAGE_SHIFT;
     uint32_t target;
     EFI_STATUS status = system_table->BootServices->AllocatePages(AllocateAddress, EfiLoaderData, pages, &wanted);
     if (status == EFI_SUCCESS) {

@@ -11,11 +11,6 @@ namespace {
 
 constexpr uint64_t four_gib = 0x100000000ull;
 
-inline uint32_t page_round_up(uint32_t size)
-{
-    return ((size - 1) | 0xFFFu) + 1;
-}
-
 inline const EFI_MEMORY_DESCRIPTOR *descriptor_at(const memory_map_record *map, uint32_t offset)
 {
     return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(

@@ -112,6 +112,12 @@ static_assert(sizeof(initrd_record) == 8);
 
 typedef EFI_STATUS (*exit_boot_callback)(memory_map_record *map, void *context);
 
+// A size rounded up to whole 4 KiB pages, in 32 bits (0 stays 0).
+inline uint32_t page_round_up(uint32_t size)
+{
+    return ((size - 1) | 0xFFFu) + 1;
+}
+
 #pragma GCC visibility push(hidden)
 
 extern "C" {
