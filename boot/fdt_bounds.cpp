@@ -4,6 +4,8 @@
 // tag forward, so the walk ends within size / 4 steps.
 #include "boot/fdt_bounds.h"
 
+#include "boot/bytes.h"
+
 namespace {
 
 constexpr uint32_t fdt_magic = 0xD00DFEED;
@@ -18,13 +20,6 @@ constexpr uint32_t tag_end_node = 2;
 constexpr uint32_t tag_prop = 3;
 constexpr uint32_t tag_nop = 4;
 constexpr uint32_t tag_end = 9;
-
-// Byte loads: the blob may lie at any alignment, and ARMv5 has no
-// unaligned word load.
-inline uint32_t be32_at(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 // A block [offset, offset + size) inside total bytes, with the header
 // before it.
@@ -41,7 +36,7 @@ bool reservation_map_ends(const uint8_t *t, uint32_t offset, uint32_t total)
     constexpr uint32_t entry_size = 16;
     for (; entry_size <= total - offset; offset += entry_size) {
         const uint8_t *size = t + offset + 8;
-        if (be32_at(size) == 0 && be32_at(size + 4) == 0)
+        if (get_be32(size) == 0 && get_be32(size + 4) == 0)
             return true;
     }
     return false;
@@ -63,7 +58,7 @@ bool struct_block_is_bounded(const uint8_t *s, uint32_t size)
     for (;;) {
         if (size - offset < 4)
             return false;
-        const uint32_t tag = be32_at(s + offset);
+        const uint32_t tag = get_be32(s + offset);
         offset += 4;
         switch (tag) {
         case tag_begin_node: {
@@ -89,7 +84,7 @@ bool struct_block_is_bounded(const uint8_t *s, uint32_t size)
         case tag_prop: {
             if (depth == 0 || size - offset < 8)
                 return false;
-            const uint32_t length = be32_at(s + offset);
+            const uint32_t length = get_be32(s + offset);
             offset += 8; // length, name offset
             if (length > size - offset)
                 return false;
@@ -114,18 +109,18 @@ extern "C" int fdt_tree_is_bounded(const void *tree, uint32_t limit)
 {
     const uint8_t *t = static_cast<const uint8_t *>(tree);
 
-    if (t == nullptr || limit < 8 || be32_at(t) != fdt_magic)
+    if (t == nullptr || limit < 8 || get_be32(t) != fdt_magic)
         return 0;
     // totalsize first: it says whether the rest of the header is there.
-    const uint32_t total = be32_at(t + 4);
+    const uint32_t total = get_be32(t + 4);
     if (total < header_size || total > limit || total >= size_limit)
         return 0;
-    const uint32_t off_struct = be32_at(t + 8);
-    const uint32_t off_strings = be32_at(t + 12);
-    const uint32_t off_rsvmap = be32_at(t + 16);
-    const uint32_t version = be32_at(t + 20);
-    const uint32_t last_comp_version = be32_at(t + 24);
-    const uint32_t size_strings = be32_at(t + 32);
+    const uint32_t off_struct = get_be32(t + 8);
+    const uint32_t off_strings = get_be32(t + 12);
+    const uint32_t off_rsvmap = get_be32(t + 16);
+    const uint32_t version = get_be32(t + 20);
+    const uint32_t last_comp_version = get_be32(t + 24);
+    const uint32_t size_strings = get_be32(t + 32);
 
     if (version < first_version || last_comp_version > last_version)
         return 0;
@@ -135,7 +130,7 @@ extern "C" int fdt_tree_is_bounded(const void *tree, uint32_t limit)
         return 0;
     // Before version 17 the header gives no structure-block size: the
     // block may reach the end of the tree.
-    const uint32_t size_struct = version >= sized_struct_version ? be32_at(t + 36) : total - off_struct;
+    const uint32_t size_struct = version >= sized_struct_version ? get_be32(t + 36) : total - off_struct;
     if (!block_inside(off_struct, size_struct, total))
         return 0;
     return struct_block_is_bounded(t + off_struct, size_struct) ? 1 : 0;

@@ -8,6 +8,7 @@
 // string literals are reached PC-relatively.
 #include "boot/mem_start.h"
 
+#include "boot/bytes.h"
 #include "boot/fdt_bounds.h"
 #include "boot/libc.h"
 #include <libfdt.h>
@@ -18,12 +19,10 @@ constexpr uint32_t fdt_magic = 0xD00DFEED;
 constexpr uint32_t no_bank = 0xFFFFFFFF;
 constexpr uint32_t start_align_mask = 0x1FFFFF; // 2 MiB
 
-// Byte loads: a malformed tree may leave a cell unaligned, and ARMv5 has no
-// unaligned word load.
+// A malformed tree may leave a cell unaligned.
 inline uint32_t cell_at(const uint8_t *cells, uint32_t index)
 {
-    const uint8_t *p = cells + index * 4;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    return get_be32(cells + index * 4);
 }
 
 inline uint64_t read_cells(const uint8_t *cells, uint32_t count)

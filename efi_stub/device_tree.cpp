@@ -11,7 +11,7 @@
 #include "boot/fdt_bounds.h"
 #include "boot/libc.h"
 #include "boot/stack_guard.h"
-#include "efi_stub/bytes.h"
+#include "boot/bytes.h"
 #include "efi_stub/stub.h"
 
 namespace {
@@ -98,8 +98,7 @@ extern "C" {
 
 uint32_t load_be32(const void *address)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(address);
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    return get_be32(static_cast<const uint8_t *>(address));
 }
 
 void *find_firmware_device_tree(uint32_t *size)

@@ -9,7 +9,7 @@
 
 #include "boot/libc.h"
 #include "boot/stack_guard.h"
-#include "efi_stub/bytes.h"
+#include "boot/bytes.h"
 #include "efi_stub/stub.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // screen-information record published as a configuration table.
 // Graphics is optional: nothing here stops the boot.
 #include "boot/libc.h"
-#include "efi_stub/bytes.h"
+#include "boot/bytes.h"
 #include "efi_stub/stub.h"
 
 namespace {

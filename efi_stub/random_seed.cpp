@@ -2,7 +2,7 @@
 // RNG protocol, the "RandomSeed" variable (consumed), and a seed table an
 // earlier stage left; one configuration table of them all.
 #include "boot/libc.h"
-#include "efi_stub/bytes.h"
+#include "boot/bytes.h"
 #include "efi_stub/stub.h"
 
 namespace {

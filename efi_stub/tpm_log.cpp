@@ -2,7 +2,7 @@
 // kernel finds after boot services are gone, with the size of the events
 // the final-events table already holds at that moment.
 #include "boot/libc.h"
-#include "efi_stub/bytes.h"
+#include "boot/bytes.h"
 #include "efi_stub/stub.h"
 #include "efi_stub/tcg2.h"
 

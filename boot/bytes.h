@@ -1,5 +1,8 @@
-// Values at any byte address: the records the stub reads and writes for
-// the kernel and the firmware are packed, device trees are big-endian.
+// Values at any byte address, by byte loads (ARMv5 has no unaligned word
+// load): the records the EFI stub reads and writes for the kernel and the
+// firmware are packed, and device trees are big-endian and may come
+// malformed. Inline and free of globals, so code that runs before the GOT
+// fix-up may use them.
 #pragma once
 
 #include <stdint.h>
@@ -24,6 +27,11 @@ inline void put_le32(uint8_t *p, uint32_t v)
 {
     put_le16(p, v);
     put_le16(p + 2, v >> 16);
+}
+
+inline uint32_t get_be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 inline void put_be32(uint8_t *p, uint32_t v)
