@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t record_header = 9;   // size, final_events_preboot_size, version
 constexpr uint32_t record_padding = 3;
-const char spec_id_signature[16] = "Spec ID Event03";
+const char id_event_signature[16] = "Spec ID Event03";
 
 uint8_t *pointer(EFI_PHYSICAL_ADDRESS a)
 {
@@ -24,20 +24,20 @@ extern "C" {
 uint32_t crypto_agile_event_size(const uint8_t *event, const uint8_t *header)
 {
     static const uint8_t zero_digest[20] = {};
-    const uint8_t *spec = header + offsetof(TCG_PCR_EVENT, Event);
+    const uint8_t *id_data = header + offsetof(TCG_PCR_EVENT, Event);
 
     if (get_le32(header + offsetof(TCG_PCR_EVENT, PCRIndex)) != 0 ||
         get_le32(header + offsetof(TCG_PCR_EVENT, EventType)) != EV_NO_ACTION ||
         memcmp(header + offsetof(TCG_PCR_EVENT, Digest), zero_digest, sizeof zero_digest) != 0 ||
-        memcmp(spec, spec_id_signature, sizeof spec_id_signature) != 0)
+        memcmp(id_data, id_event_signature, sizeof id_event_signature) != 0)
         return 0;
 
-    const uint32_t algorithms = get_le32(spec + offsetof(TCG_EfiSpecIDEventStruct, numberOfAlgorithms));
+    const uint32_t algorithms = get_le32(id_data + offsetof(TCG_EfiSpecIDEventStruct, numberOfAlgorithms));
     const uint32_t digests = get_le32(event + offsetof(TCG_PCR_EVENT2_HEADER, DigestCount));
     if (algorithms == 0 || algorithms != digests)
         return 0;
 
-    const uint8_t *sizes = spec + offsetof(TCG_EfiSpecIDEventStruct, digestSizes);
+    const uint8_t *sizes = id_data + offsetof(TCG_EfiSpecIDEventStruct, digestSizes);
     const uint8_t *p = event + sizeof(TCG_PCR_EVENT2_HEADER);
     for (uint32_t i = 0; i < digests; i++) {
         const uint32_t algorithm = get_le16(p);

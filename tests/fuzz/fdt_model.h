@@ -1,5 +1,5 @@
 // A device tree read back into nodes and properties by the harnesses' own
-// walk, written from the devicetree specification's flattened format:
+// walk, written from the devicetree standard's flattened format:
 // header fields, a structure block of tags (BEGIN_NODE with its name,
 // END_NODE, PROP with length and name offset, NOP, END), 4-byte padding,
 // and property names in the strings block. `parse` accepts only a tree

@@ -845,13 +845,13 @@ constexpr u32 alg_sha256 = 0x000b;
 constexpr u32 max_banks = 8, max_tpm_log = 0x1000000, max_final_events = 1024;
 constexpr u32 pcr_event_header = 32;  // TCG_PCR_EVENT up to its event data
 
-// The banks that the log's first event (the Spec ID event) lists.
-struct spec_id {
+// The banks that the log's first event (its ID event, "Spec ID Event03") lists.
+struct log_banks {
     u32 count;
     u32 alg[max_banks], digest_size[max_banks];
 };
 
-bool read_spec_id(u32 log, u32 size, spec_id &id)
+bool read_id_event(u32 log, u32 size, log_banks &id)
 {
     static constexpr char signature[16] = "Spec ID Event03";
     if (size < pcr_event_header)
@@ -883,7 +883,7 @@ struct tpm_event {
 };
 
 // A TCG_PCR_EVENT2 at E with at most AVAIL bytes left: one digest per bank.
-tpm_event read_event2(u32 e, u32 avail, const spec_id &id)
+tpm_event read_event2(u32 e, u32 avail, const log_banks &id)
 {
     tpm_event ev{0, read_le(e, 4), read_le(e + 4, 4), 0, 0, 0};
     if (avail < 12 || read_le(e + 8, 4) != id.count)
@@ -945,7 +945,7 @@ line &put_event(line &l, u32 n, u32 offset, const tpm_event &ev)
 // The final-events table holds what the firmware logged after the log was
 // copied: the record's final_events_preboot_size must fall on one of its
 // event boundaries.
-bool report_final_events(u32 table, const spec_id &id, u32 preboot)
+bool report_final_events(u32 table, const log_banks &id, u32 preboot)
 {
     u64 version = read64(table), count = read64(table + 8);
     line("tpm_final_events").str("version=").hex64(version).str(" count=").hex64(count)
@@ -982,9 +982,9 @@ bool report_tpm_log(u32 record, u32 final_events)
     if (!check("tpm_log_version", version == 1 || version == 2) ||
         !check("tpm_log_size", size <= max_tpm_log))
         return false;
-    spec_id id{};
+    log_banks id{};
     bool agile = version == 2;
-    if (agile && !check("tpm_log_spec_id_event", read_spec_id(log, size, id)))
+    if (agile && !check("tpm_log_id_event", read_id_event(log, size, id)))
         return false;
     u32 off = 0, n = 0;
     while (off < size) {

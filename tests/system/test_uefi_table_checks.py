@@ -31,7 +31,7 @@ BANKS = [(0x0004, 20), (0x000B, 32)]
 EV_NO_ACTION, EV_EVENT_TAG, EV_SEPARATOR = 3, 6, 4
 
 
-def spec_id_event(signature=b"Spec ID Event03\0"):
+def id_event(signature=b"Spec ID Event03\0"):
     """TCG_PCR_EVENT with TCG_EfiSpecIDEventStruct: the banks of the log."""
     data = signature + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(BANKS))
     data += b"".join(struct.pack("<HH", alg, size) for alg, size in BANKS) + b"\0"
@@ -82,7 +82,7 @@ def optional_tables(fault):
     base = {"initrd beyond limit": 0x60000000 - len(initrd) + 1,
             "initrd not loader data": CONVENTIONAL}.get(fault, INITRD)
 
-    log = spec_id_event(b"Spec ID Event02\0" if fault == "spec id signature" else
+    log = id_event(b"Spec ID Event02\0" if fault == "ID event signature" else
                         b"Spec ID Event03\0")
     log += event2(0, EV_SEPARATOR, b"\0\0\0\0")
     log += LOAD_OPTIONS_EVENT if fault != "digest count" else event2(
@@ -137,7 +137,7 @@ FAULTS = [
     ("initrd beyond limit", ("initrd_below_hard_limit", "initrd_loader_data")),
     ("initrd not loader data", ("initrd_loader_data",)),
     ("log version", ("tpm_log_version",)),
-    ("spec id signature", ("tpm_log_spec_id_event",)),
+    ("ID event signature", ("tpm_log_id_event",)),
     ("log short", ("tpm_log_parses_to_its_size",)),
     ("digest count", ("tpm_log_parses_to_its_size",)),
     ("final event broken", ("tpm_final_events_parse",)),

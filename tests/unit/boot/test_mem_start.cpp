@@ -286,7 +286,7 @@ void put_be32(uint8_t *p, uint32_t v)
     for (int i = 0; i < 4; i++)
         p[i] = uint8_t(v >> (24 - 8 * i));
 }
-// Header fields by offset (devicetree specification, flattened format).
+// Header fields by offset (the devicetree standard's flattened format).
 constexpr int h_totalsize = 4, h_off_struct = 8, h_off_strings = 12, h_off_rsvmap = 16, h_version = 20,
               h_last_comp = 24, h_size_strings = 32, h_size_struct = 36;
 uint8_t *struct_block(uint8_t *t) { return t + be32(t + h_off_struct); }

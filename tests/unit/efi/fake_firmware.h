@@ -198,7 +198,7 @@ public:
     std::map<EFI_TCG2_EVENT_LOG_FORMAT, EventLog> logs;
 
     // A log the protocol keeps and answers GetEventLog from: crypto-agile
-    // (the spec-ID event listing banks, then TCG_PCR_EVENT2 events), with a
+    // (the ID event listing banks, then TCG_PCR_EVENT2 events), with a
     // final-events configuration table; or TCG 1.2 (TCG_PCR_EVENT events;
     // banks unused). Events HashLogExtendEvent accepts are appended; once
     // GetEventLog was called they go into the final-events table as well.

@@ -1,5 +1,5 @@
 // The TPM event log the fake TCG2 protocol keeps: a crypto-agile log that
-// starts with its spec-ID event, or a TCG 1.2 log, with the final-events
+// starts with its ID event, or a TCG 1.2 log, with the final-events
 // table of the crypto-agile format; HashLogExtendEvent's checks of the
 // event it is handed.
 #include "fake_devices.h"
@@ -33,7 +33,7 @@ uint32_t get(const uint8_t *p, int bytes)
 
 // TCG_PCR_EVENT of the crypto-agile format's first event: PCR 0,
 // EV_NO_ACTION, a zero SHA-1 digest, a TCG_EfiSpecIDEventStruct.
-std::vector<uint8_t> spec_id_event(const std::vector<TpmBank> &banks)
+std::vector<uint8_t> id_event(const std::vector<TpmBank> &banks)
 {
     std::vector<uint8_t> data;
     const char signature[16] = "Spec ID Event03";
@@ -72,10 +72,10 @@ void FakeTcg2::keep_log(EFI_TCG2_EVENT_LOG_FORMAT format, std::vector<TpmBank> b
     final_events()->Version = 1;
     final_events()->NumberOfEvents = 0;
     FakeFirmware::current().add_config_table(guid::tcg2_final_events, final_.get());
-    // The spec-ID event is logged before anyone can read the log.
+    // The ID event is logged before anyone can read the log.
     const bool read = log_read;
     log_read = false;
-    Tcg2Log::append(*this, spec_id_event(banks_));
+    Tcg2Log::append(*this, id_event(banks_));
     log_read = read;
 }
 

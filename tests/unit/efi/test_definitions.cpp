@@ -48,7 +48,7 @@ void PrintTo(const guid_case &c, std::ostream *os)
 
 #define GUID_ROW(name, text) guid_case{#name, &name, text, fake::guid_from_text(text)}
 
-// Standard GUIDs as the UEFI and TCG specifications register them; the
+// Standard GUIDs as the UEFI and TCG standards register them; the
 // stub's own as the kernel interface fixes them.
 const guid_case guid_table[] = {
     GUID_ROW(EFI_LOADED_IMAGE_PROTOCOL_GUID, "5b1b31a1-9562-11d2-8e3f-00a0c969723b"),

@@ -1,4 +1,4 @@
-// Sizing crypto-agile log events against the log's spec-ID event.
+// Sizing crypto-agile log events against the log's ID event.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@ void put(std::vector<uint8_t> &v, uint32_t x, int bytes)
 
 // The first event of a crypto-agile log: a TCG_PCR_EVENT whose data is a
 // TCG_EfiSpecIDEventStruct listing the banks.
-std::vector<uint8_t> spec_id_event(const std::vector<std::pair<uint16_t, uint16_t>> &banks)
+std::vector<uint8_t> id_event(const std::vector<std::pair<uint16_t, uint16_t>> &banks)
 {
     std::vector<uint8_t> data(16);
     std::memcpy(data.data(), "Spec ID Event03", 16);
@@ -61,14 +61,14 @@ using EventSize = StubTest;
 
 TEST_F(EventSize, TwoBanks)
 {
-    const auto header = spec_id_event(two_banks);
+    const auto header = id_event(two_banks);
     const auto event = event2(6, {{sha1, 20}, {sha256, 32}}, 40);
     EXPECT_EQ(crypto_agile_event_size(event.data(), header.data()), 12u + (2 + 20) + (2 + 32) + 4 + 40);
 }
 
 TEST_F(EventSize, DigestsInAnotherOrderThanTheHeaderLists)
 {
-    const auto header = spec_id_event({{sha256, 32}, {sha384, 48}, {sha1, 20}});
+    const auto header = id_event({{sha256, 32}, {sha384, 48}, {sha1, 20}});
     const auto event = event2(6, {{sha1, 20}, {sha384, 48}, {sha256, 32}}, 7);
     EXPECT_EQ(crypto_agile_event_size(event.data(), header.data()), 12u + 22 + 50 + 34 + 4 + 7);
 }
@@ -91,7 +91,7 @@ TEST_P(EventSizeZero, IsZero)
     EXPECT_EQ(crypto_agile_event_size(GetParam().event.data(), GetParam().header.data()), 0u);
 }
 
-const auto good_header = spec_id_event(two_banks);
+const auto good_header = id_event(two_banks);
 const auto good_event = event2(6, {{sha1, 20}, {sha256, 32}}, 40);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         Unsizable{"HeaderDigestNotZero", with_byte(good_header, 8 + 19, 1), good_event},
         Unsizable{"HeaderSignatureDiffers", with_byte(good_header, 32 + 14, '4'), good_event},
         Unsizable{"HeaderSignatureWithoutItsNul", with_byte(good_header, 32 + 15, ' '), good_event},
-        Unsizable{"NoBanks", spec_id_event({}), event2(6, {}, 4)},
-        // The spec-ID event itself: its count is read from its zero digest.
+        Unsizable{"NoBanks", id_event({}), event2(6, {}, 4)},
+        // The ID event itself: its count is read from its zero digest.
         Unsizable{"TheSpecIdEventItself", good_header, good_header}),
     [](const auto &info) { return std::string(info.param.name); });
 
