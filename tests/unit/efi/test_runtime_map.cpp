@@ -1,6 +1,7 @@
 // The runtime virtual map: which descriptors are copied, how their virtual
 // addresses are packed upward from 512 MiB, and what "novamap" leaves.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "stub_test.h"
@@ -79,6 +80,54 @@ TEST_F(RuntimeMap, PacksRegionsUpwardFrom512MiBInMapOrder)
     for (size_t b = 6 * stride; b < buffer.size(); b++)
         ASSERT_EQ(buffer[b], 0xCC) << "byte " << b;
 }
+
+// Packing cases the map above cannot tell apart, each from the start of the
+// virtual range: the regions' virtual starts in map order.
+struct packing_case {
+    const char *name;
+    std::vector<Region> regions;
+    std::vector<uint64_t> virtual_starts;
+};
+
+const packing_case packing_cases[] = {
+    // 15 pages 8 KiB above a 64 KiB boundary span 68 KiB from it: the next
+    // region goes after all of them, not after the pages alone.
+    {"OffsetCountsInTheSpan",
+     {{EfiRuntimeServicesData, 0x80002000, 15, runtime | EFI_MEMORY_WB},
+      {EfiRuntimeServicesData, 0x80100000, 1, runtime | EFI_MEMORY_WB}},
+     {0x20002000, 0x20020000}},
+    // Exactly 2 MiB on a 2 MiB boundary with the cursor off it: the 2 MiB
+    // granule still applies.
+    {"Exactly2MiBAfterAnotherRegion",
+     {{EfiRuntimeServicesData, 0x81100000, 1, runtime | EFI_MEMORY_WB},
+      {EfiRuntimeServicesCode, 0x80200000, 512, runtime | EFI_MEMORY_WB}},
+     {0x20000000, 0x20200000}},
+};
+
+void PrintTo(const packing_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RuntimeMapPacking : public StubTest, public ::testing::WithParamInterface<packing_case> {};
+
+TEST_P(RuntimeMapPacking, VirtualStarts)
+{
+    const packing_case &c = GetParam();
+    std::vector<uint8_t> map = map_of(c.regions);
+    std::vector<uint8_t> buffer(map.size(), 0xCC);
+    uint32_t count = 99;
+
+    EXPECT_TRUE(build_runtime_virtual_map(map.data(), map.size(), stride, buffer.data(), map.size(), &count));
+    ASSERT_EQ(count, c.regions.size());
+    for (size_t i = 0; i < c.regions.size(); i++) {
+        EXPECT_EQ(at(map, i).VirtualStart, c.virtual_starts[i]) << "region " << i;
+        EXPECT_EQ(at(buffer, i).VirtualStart, c.virtual_starts[i]) << "copy " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RuntimeMapPacking, ::testing::ValuesIn(packing_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RuntimeMap, NovamapKeepsPhysicalAddressesAndCopiesNothing)
 {
