@@ -44,6 +44,10 @@ const Case cases[] = {
      enabled_text},
     {"SetupModeTwoBytesCountsAsNot", Variable{{1}}, Variable{{1, 1}}, std::nullopt, SECURE_BOOT_ENABLED, 3,
      enabled_text},
+    // The failed SetupMode read leaves its size in DataSize; the next read
+    // still offers one byte, so a two-byte MokSBStateRT fails too.
+    {"SetupModeTwoBytesThenMokTwoBytes", Variable{{1}}, Variable{{1, 1}}, Variable{{1, 0}, bs_rt},
+     SECURE_BOOT_ENABLED, 3, enabled_text},
     {"MokVolatileOne", Variable{{1}}, Variable{{0}}, Variable{{1}, bs_rt}, SECURE_BOOT_DISABLED, 3, ""},
     {"MokNonVolatileOne", Variable{{1}}, Variable{{0}}, Variable{{1}, nv | bs_rt}, SECURE_BOOT_ENABLED, 3,
      enabled_text},
