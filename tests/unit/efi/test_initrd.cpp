@@ -246,33 +246,74 @@ TEST_P(InitrdProbe, OtherAnswerIsALoadError)
 
 INSTANTIATE_TEST_SUITE_P(Answers, InitrdProbe, ::testing::Values(EFI_SUCCESS, 0x80000007u, EFI_NOT_FOUND));
 
-TEST_F(Initrd, FailedLoadReleasesThePages)
+// A failed load gives back the pages that were allocated for the probed
+// size, whatever size the firmware left behind.
+struct failed_load {
+    const char *name;
+    EFI_STATUS status;
+    UINTN grown_to; // the data grew to this size between probe and load; 0: it did not
+};
+
+const failed_load failed_loads[] = {
+    {"DeviceError", 0x80000007, 0},
+    // The load answers EFI_BUFFER_TOO_SMALL with the new, larger size.
+    {"GrewSinceTheProbe", EFI_BUFFER_TOO_SMALL, 20000},
+};
+
+void PrintTo(const failed_load &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class InitrdFailedLoad : public Initrd, public ::testing::WithParamInterface<failed_load> {};
+
+TEST_P(InitrdFailedLoad, ReleasesThePages)
+{
+    const failed_load &c = GetParam();
     fake::FakeLoadFile2 &lf = fake::add_load_file2(fw, pattern(9000, 0));
-    lf.load_status = 0x80000007; // EFI_DEVICE_ERROR
+    lf.load_status = c.status;
+    if (c.grown_to != 0)
+        fw.on_call(Service::LoadFile, 2, [&] { lf.probe_size = c.grown_to; });
     EXPECT_EQ(load(), EFI_LOAD_ERROR);
-    EXPECT_EQ(lf.calls.size(), 2u);
+    ASSERT_EQ(lf.calls.size(), 2u);
+    EXPECT_EQ(lf.calls[1].status, c.status);
+    EXPECT_EQ(lf.calls[1].size_out, c.grown_to != 0 ? c.grown_to : 9000u);
     EXPECT_EQ(fw.calls(Service::FreePages), 1u);
+    EXPECT_EQ(fw.pages_in_use(), 0u);
     EXPECT_EQ(published(), nullptr);
     EXPECT_EQ(fw.console_text(), failed("0x80000001"));
 }
 
-// Failures of route 1 and of the publication that end the load with their
-// own status; the fixture checks that nothing stays allocated.
+INSTANTIATE_TEST_SUITE_P(Answers, InitrdFailedLoad, ::testing::ValuesIn(failed_loads),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Failures of route 1, of the "initrd=" route and of the publication that
+// end the load with their own status; the fixture checks that nothing stays
+// allocated.
 struct route_failure {
     const char *name;
+    bool provider; // a Load File 2 provider; else only the "initrd=" file
     Service service;
     unsigned nth;
     EFI_STATUS status;
     const char *printed_status;
+    // The failure is armed once the initial RAM disk is loaded (at the
+    // first text printed), so that the file loader's own calls pass.
+    bool after_loading = false;
 };
 
 const route_failure route_failures[] = {
-    {"LocateDevicePath", Service::LocateDevicePath, 1, 0x80000007, "0x80000007"},
-    {"HandleProtocol", Service::HandleProtocol, 1, 0x80000007, "0x80000007"},
-    {"AllocatePages", Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, "0x80000009"},
-    {"RecordAllocation", Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, "0x80000009"},
-    {"Installation", Service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES, "0x80000009"},
+    {"LocateDevicePath", true, Service::LocateDevicePath, 1, 0x80000007, "0x80000007"},
+    {"HandleProtocol", true, Service::HandleProtocol, 1, 0x80000007, "0x80000007"},
+    {"AllocatePages", true, Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, "0x80000009"},
+    {"RecordAllocation", true, Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, "0x80000009"},
+    {"Installation", true, Service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES, "0x80000009"},
+    // The file's block is allocated below the hard limit only: when that
+    // fails, nothing is tried above it.
+    {"FileBelowTheHardLimit", false, Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, "0x80000009"},
+    // The file's block goes back with the record.
+    {"FileRecordAllocation", false, Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, "0x80000009", true},
+    {"FileInstallation", false, Service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES, "0x80000009", true},
 };
 
 void PrintTo(const route_failure &c, std::ostream *os)
@@ -285,14 +326,18 @@ class InitrdFailure : public Initrd, public ::testing::WithParamInterface<route_
 TEST_P(InitrdFailure, ReportedWithItsStatus)
 {
     const route_failure &c = GetParam();
-    fake::add_load_file2(fw, pattern(5000, 0));
+    if (c.provider)
+        fake::add_load_file2(fw, pattern(5000, 0));
     options(u"initrd=\\a.img");
     volume().add_file(u"a.img", pattern(10, 0));
-    fw.fail_nth(c.service, c.nth, c.status);
+    if (c.after_loading)
+        fw.on_call(Service::OutputString, 1, [&] { fw.fail_nth(c.service, c.nth, c.status); });
+    else
+        fw.fail_nth(c.service, c.nth, c.status);
     EXPECT_EQ(load(), c.status);
     EXPECT_EQ(published(), nullptr);
     EXPECT_EQ(record_, nullptr);
-    EXPECT_EQ(fw.calls(Service::FileOpen), 0u);
+    EXPECT_EQ(fw.calls(Service::FileOpen), c.provider ? 0u : 1u);
     EXPECT_EQ(fw.pages_in_use(), 0u);
     const std::string out = fw.console_text();
     EXPECT_EQ(out.substr(out.size() - failed(c.printed_status).size()), failed(c.printed_status)) << out;
