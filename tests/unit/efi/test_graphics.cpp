@@ -37,6 +37,8 @@ GopMode failing(GopMode m)
 const EFI_PIXEL_BITMASK rgb565 = {0xF800, 0x07E0, 0x001F, 0};
 const EFI_PIXEL_BITMASK xrgb8888 = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
 const EFI_PIXEL_BITMASK rgb888 = {0xFF0000, 0x00FF00, 0x0000FF, 0};
+// Green one bit narrower than in rgb565: a clear bit between green and red.
+const EFI_PIXEL_BITMASK rgb555_gap = {0xF800, 0x03E0, 0x001F, 0};
 
 // The 64-byte record as the kernel reads it.
 struct screen {
@@ -138,6 +140,10 @@ const fill_case fill_cases[] = {
      {1280, 720, 32, 1280 * 4, 0x50000000, 1280 * 4 * 720, {8, 16, 8, 8, 8, 0, 8, 24}, 1}},
     {"Rgb888", mode(100, 10, bitmask, rgb888), 0x50000000,
      {100, 10, 24, 300, 0x50000000, 3000, {8, 16, 8, 8, 8, 0, 0, 0}, 1}},
+    // The depth is the sum of the masks' sizes (15), not the span of all
+    // four (16); the line length 100 x 15 / 8 rounded down.
+    {"GapBetweenMasks", mode(100, 10, bitmask, rgb555_gap), 0x50000000,
+     {100, 10, 15, 187, 0x50000000, 1870, {5, 11, 5, 5, 5, 0, 0, 0}, 1}},
     {"AboveFourGiB", mode(800, 600, bgr), 0x1'2345'6000ull,
      {800, 600, 32, 3200, 0x1'2345'6000ull, 3200 * 600, {8, 16, 8, 8, 8, 0, 8, 24}, 3}},
     // Fields cut to 16 bits; the size is their 16-bit product.
@@ -253,6 +259,8 @@ const mode_case mode_cases[] = {
      {2}, ""},
     // The larger area wins over the greater depth.
     {"AutoLargerAreaOverDepth", "auto", {mode(800, 600), mode(1024, 768, bitmask, rgb565)}, 0, 1, {1}, ""},
+    // A smaller area loses whatever its depth.
+    {"AutoSmallerAreaDespiteDepth", "auto", {mode(800, 600, bitmask, rgb565), mode(640, 480)}, 0, 0, {}, ""},
     {"AutoGreaterDepthAtEqualArea", "auto", {mode(800, 600, bitmask, rgb565), mode(800, 600, bitmask, rgb888)}, 0,
      1, {1}, ""},
     {"AutoEqualAreaAndDepthKeepsTheCurrent", "auto", {mode(1024, 768), mode(800, 600), mode(1024, 768, rgb)}, 2, 2,
