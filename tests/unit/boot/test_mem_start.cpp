@@ -362,6 +362,18 @@ const damage_case damage_cases[] = {
          uint8_t *s = struct_block(t);
          put_be32(s + struct_size(t) - 4, 2); // the end tag becomes END_NODE
      }},
+    {"second_root", [](uint8_t *t) {
+         // An empty node after the root's END_NODE, before FDT_END; the
+         // strings block moves up into the free space to make room.
+         const uint32_t strings = be32(t + h_off_strings), size = struct_size(t);
+         memmove(t + strings + 12, t + strings, be32(t + h_size_strings));
+         put_be32(t + h_off_strings, strings + 12);
+         uint8_t *end = struct_block(t) + size - 4;
+         const uint32_t tags[] = {1, 0, 2, 9}; // BEGIN_NODE, the name "", END_NODE, END
+         for (int i = 0; i < 4; i++)
+             put_be32(end + 4 * i, tags[i]);
+         put_be32(t + h_size_struct, size + 12);
+     }},
     {"unknown_tag", [](uint8_t *t) { put_be32(length_of(t, "reg") - 4, 5); }},
     {"property_outside_root", [](uint8_t *t) {
          // Root BEGIN_NODE "" (8 bytes) becomes two NOPs: its properties

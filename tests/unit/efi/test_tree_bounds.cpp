@@ -67,7 +67,7 @@ const damage_row damage_rows[] = {
     {"reservation_map_unended", [](std::vector<uint8_t> &t) { put_be32(&t[16], uint32_t(t.size()) - 8); }},
 };
 
-class TreeBounds : public StubTest, public ::testing::WithParamInterface<damage_row> {
+class TreeRun : public StubTest {
 protected:
     // Runs body in a child with a time limit; its failures are reported
     // there, and its exit status carries them here.
@@ -97,6 +97,8 @@ protected:
 
     fake::FakeVolume &volume = fw.add_volume();
 };
+
+class TreeBounds : public TreeRun, public ::testing::WithParamInterface<damage_row> {};
 
 // The firmware's tree is passed over with message 5: the kernel gets a
 // generated tree, and the firmware's stays as it was.
@@ -148,13 +150,40 @@ TEST_P(TreeBounds, FileFailsWithHeaderMessage)
 INSTANTIATE_TEST_SUITE_P(Trees, TreeBounds, ::testing::ValuesIn(damage_rows),
                          [](const ::testing::TestParamInfo<damage_row> &info) { return std::string(info.param.name); });
 
-// The same tree unharmed reaches the kernel from either source: the damage
-// decided.
-TEST_F(TreeBounds, UnharmedTreeIsUsed)
+// Legal trees reach the kernel from either source.
+struct layout_row {
+    const char *name;
+    void (*arrange)(std::vector<uint8_t> &tree);
+};
+
+const layout_row layout_rows[] = {
+    // The tree the damage rows start from, unharmed: the damage decided.
+    {"as_built", [](std::vector<uint8_t> &) {}},
+    // The format fixes no order of the blocks: the reservation map moved
+    // behind the strings (8-byte aligned), its last entry ending exactly at
+    // totalsize.
+    {"reservation_map_last", [](std::vector<uint8_t> &t) {
+         const uint32_t map = get_be32(&t[16]), structure = get_be32(&t[8]), strings = get_be32(&t[12]);
+         ASSERT_LT(map, structure) << "the map is expected before the structure block";
+         const std::vector<uint8_t> entries(t.begin() + map, t.begin() + structure);
+         t.erase(t.begin() + map, t.begin() + structure);
+         t.resize((t.size() + 7) & ~size_t(7), 0);
+         put_be32(&t[16], uint32_t(t.size()));
+         t.insert(t.end(), entries.begin(), entries.end());
+         put_be32(&t[4], uint32_t(t.size()));
+         put_be32(&t[8], structure - uint32_t(entries.size()));
+         put_be32(&t[12], strings - uint32_t(entries.size()));
+     }},
+};
+
+class TreeLayout : public TreeRun, public ::testing::WithParamInterface<layout_row> {};
+
+TEST_P(TreeLayout, IsUsed)
 {
     const std::string model = "outside board";
     const std::vector<uint8_t> model_value(model.c_str(), model.c_str() + model.size() + 1);
     std::vector<uint8_t> tree = board_tree();
+    ASSERT_NO_FATAL_FAILURE(GetParam().arrange(tree));
     volume.add_file(u"board.dtb", tree);
     for (const bool from_file : {false, true}) {
         in_child([&] {
@@ -171,5 +200,8 @@ TEST_F(TreeBounds, UnharmedTreeIsUsed)
         });
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Trees, TreeLayout, ::testing::ValuesIn(layout_rows),
+                         [](const ::testing::TestParamInfo<layout_row> &info) { return std::string(info.param.name); });
 
 } // namespace
