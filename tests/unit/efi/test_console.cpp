@@ -185,6 +185,12 @@ const decode_case decode_table[] = {
     {"\xfc\x80", u"\u00fc\u0080"},
     {"\xfe\x80", u"\u00fe\u0080"},
     {"\xff\x80", u"\u00ff\u0080"},
+    // Three continuation bytes after them, as after a four-byte lead: the
+    // low bits would give the valid code points 0x40000, 0xFFFFF and
+    // 0x100000, so only the lead byte's own form refuses them.
+    {"\xf9\x80\x80\x80", u"\u00f9\u0080\u0080\u0080"},
+    {"\xfb\xbf\xbf\xbf", u"\u00fb\u00bf\u00bf\u00bf"},
+    {"\xfc\x80\x80\x80", u"\u00fc\u0080\u0080\u0080"},
     {"\xc3" "a\xa9", u"\u00c3a\u00a9"},
 };
 
