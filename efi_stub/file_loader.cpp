@@ -246,11 +246,23 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
             return fail(&s, status);
         }
 
+        // GetInfo puts the file's own name where the name was; the path as
+        // given is kept for the directory's error line.
+        CHAR16 opened[name_units];
+        memcpy(opened, s.name, sizeof opened);
+
         UINTN size = info_size;
         status = s.file->GetInfo(s.file, &EFI_FILE_INFO_ID, &size, info);
         if (status != EFI_SUCCESS) {
             console_printf(MSG_ERROR "Failed to get file info\n");
             return fail(&s, status);
+        }
+        // A directory's Read hands out one EFI_FILE_INFO record per call,
+        // not bytes, and some firmware gives it a FileSize too: reading it
+        // into the block would store records at unaligned offsets.
+        if (info->Attribute & EFI_FILE_DIRECTORY) {
+            console_printf(MSG_ERROR "Failed to open file: %ls is a directory\n", opened);
+            return fail(&s, EFI_LOAD_ERROR);
         }
         if (info->FileSize >> 32) {
             console_printf(MSG_ERROR "Files too large to load\n");

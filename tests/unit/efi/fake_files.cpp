@@ -139,11 +139,8 @@ struct FilesImpl {
         if (at == nullptr || size == nullptr)
             return EFI_INVALID_PARAMETER;
         FakeFile *file = at->file;
-        if (file == nullptr) {
-            // The end of the directory's entries.
-            *size = 0;
-            return EFI_SUCCESS;
-        }
+        if (file == nullptr)
+            return read_directory(at, size, buffer);
         file->reads++;
         if (file->read_status != EFI_SUCCESS && (file->read_status_at == 0 || file->read_status_at == file->reads))
             return file->read_status;
@@ -156,6 +153,70 @@ struct FilesImpl {
         std::memcpy(buffer, file->data.data() + at->position, n);
         at->position += n;
         *size = static_cast<UINTN>(n);
+        return EFI_SUCCESS;
+    }
+
+    // The EFI_FILE_INFO record of a file, or of a directory when file is null.
+    static void write_info(void *buffer, const std::u16string &name, const FakeFile *file, const FakeVolume &v)
+    {
+        EFI_FILE_INFO info{};
+        info.Size = offsetof(EFI_FILE_INFO, FileName) + (name.size() + 1) * 2;
+        if (file != nullptr) {
+            info.FileSize = file->file_size.value_or(file->data.size());
+            info.PhysicalSize = (file->data.size() + 511) & ~uint64_t(511);
+            info.Attribute = EFI_FILE_ARCHIVE;
+        } else {
+            info.FileSize = v.directory_size;
+            info.PhysicalSize = v.directory_size;
+            info.Attribute = EFI_FILE_DIRECTORY;
+        }
+        uint8_t *out = static_cast<uint8_t *>(buffer);
+        std::memcpy(out, &info, offsetof(EFI_FILE_INFO, FileName));
+        std::memcpy(out + offsetof(EFI_FILE_INFO, FileName), name.c_str(), (name.size() + 1) * 2);
+    }
+
+    // The names a directory lists, in order: "." and ".." below the root,
+    // then each file and subdirectory directly inside it.
+    static std::vector<std::u16string> entries_of(const FakeFirmware::OpenFile *at)
+    {
+        std::vector<std::u16string> names;
+        if (!at->path.empty())
+            names = {u".", u".."};
+        const std::u16string prefix = at->path.empty() ? u"" : at->path + u"\\";
+        for (const auto &e : at->volume->files_) {
+            if (e.first.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            const std::u16string rest = e.first.substr(prefix.size());
+            const std::u16string name = rest.substr(0, rest.find(u'\\'));
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    // One EFI_FILE_INFO record of the entry at the directory's position, or
+    // nothing (size 0) after the last; a buffer too small for the record
+    // gets its size and the position stays.
+    static EFI_STATUS read_directory(FakeFirmware::OpenFile *at, UINTN *size, void *buffer)
+    {
+        const std::vector<std::u16string> names = entries_of(at);
+        if (at->position >= names.size()) {
+            *size = 0;
+            return EFI_SUCCESS;
+        }
+        const std::u16string &name = names[static_cast<size_t>(at->position)];
+        const bool self_or_parent = name == u"." || name == u"..";
+        const auto file = self_or_parent ? at->volume->files_.end() : at->volume->files_.find(resolve(at->path, name));
+        const UINTN needed = static_cast<UINTN>(offsetof(EFI_FILE_INFO, FileName) + (name.size() + 1) * 2);
+        if (*size < needed) {
+            *size = needed;
+            return EFI_BUFFER_TOO_SMALL;
+        }
+        if (buffer == nullptr)
+            return EFI_INVALID_PARAMETER;
+        write_info(buffer, name, file != at->volume->files_.end() ? &file->second : nullptr, *at->volume);
+        *size = needed;
+        at->position++;
         return EFI_SUCCESS;
     }
 
@@ -178,18 +239,7 @@ struct FilesImpl {
         }
         if (buffer == nullptr)
             return EFI_INVALID_PARAMETER;
-        EFI_FILE_INFO info{};
-        info.Size = needed;
-        if (at->file != nullptr) {
-            info.FileSize = at->file->file_size.value_or(at->file->data.size());
-            info.PhysicalSize = (at->file->data.size() + 511) & ~uint64_t(511);
-            info.Attribute = EFI_FILE_ARCHIVE;
-        } else {
-            info.Attribute = EFI_FILE_DIRECTORY;
-        }
-        uint8_t *out = static_cast<uint8_t *>(buffer);
-        std::memcpy(out, &info, offsetof(EFI_FILE_INFO, FileName));
-        std::memcpy(out + offsetof(EFI_FILE_INFO, FileName), name.c_str(), (name.size() + 1) * 2);
+        write_info(buffer, name, at->file, *at->volume);
         *size = needed;
         return EFI_SUCCESS;
     }

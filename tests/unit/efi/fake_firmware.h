@@ -270,6 +270,11 @@ public:
     const DevicePath &device_path() const { return path_; }
 
     EFI_STATUS open_volume_status = EFI_SUCCESS;
+    // What GetInfo reports as a directory's FileSize: like FAT, the bytes of
+    // its entries' clusters, not 0. Read on a directory hands out one
+    // EFI_FILE_INFO record per call (".", ".." below the root, then each
+    // entry), as the UEFI standard says.
+    uint64_t directory_size = 4096;
     // "LABEL:" at the start of a text makes the converter map it to this
     // volume (see FakeDevicePathFromText).
     std::u16string label;

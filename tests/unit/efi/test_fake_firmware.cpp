@@ -820,20 +820,76 @@ TEST_F(Volume, NamesKeepTheirCaseAndResolveLikePaths)
         EXPECT_EQ(file_size_of(info(f)), 3u);
         f->Close(f);
     }
-    // The root itself and a directory open as directories of size 0.
+    // The root itself and a directory open as directories, with a size as
+    // FAT gives them (edk2's does).
     for (const char16_t *name : {u"", u"EFI"}) {
         EFI_FILE_PROTOCOL *dir = open(name);
         ASSERT_NE(dir, nullptr);
         const std::vector<uint8_t> i = info(dir);
-        EXPECT_EQ(file_size_of(i), 0u);
+        EXPECT_EQ(file_size_of(i), 4096u);
         uint64_t attribute;
         std::memcpy(&attribute, i.data() + 72, 8);
-        EXPECT_EQ(attribute, EFI_FILE_DIRECTORY);
+        EXPECT_EQ(attribute, 0x10u) << "EFI_FILE_DIRECTORY";
         dir->Close(dir);
     }
     EFI_FILE_PROTOCOL *f = nullptr;
     EXPECT_NE(root->Open(root, &f, u"EFI\\a.img", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0), EFI_SUCCESS);
     root->Close(root);
+}
+
+// Read on a directory gives one EFI_FILE_INFO record per call: the fixed
+// 80 bytes and the name with its NUL, "." and ".." first below the root,
+// and a size of 0 after the last. A buffer too small for the next record
+// gets its size, and the same record comes next.
+TEST_F(Volume, DirectoryReadsGiveOneRecordPerCall)
+{
+    vol.add_file(u"sub\\one", pattern(10));
+    vol.add_file(u"sub\\deeper\\two", pattern(20));
+    vol.add_file(u"top", pattern(30));
+    struct Record {
+        std::u16string name;
+        UINTN size;
+        uint64_t file_size, attribute;
+    };
+    const auto records_of = [&](const char16_t *path) {
+        EFI_FILE_PROTOCOL *dir = open(path);
+        std::vector<Record> got;
+        for (int i = 0; i < 8; i++) {
+            std::vector<uint8_t> buffer(200, 0xAB);
+            UINTN size = 80;
+            if (i == 0) {
+                EXPECT_EQ(dir->Read(dir, &size, buffer.data()), EFI_BUFFER_TOO_SMALL);
+                EXPECT_GT(size, 80u);
+            }
+            size = buffer.size();
+            EXPECT_EQ(dir->Read(dir, &size, buffer.data()), EFI_SUCCESS);
+            if (size == 0)
+                break;
+            uint64_t record_size, file_size, attribute;
+            std::memcpy(&record_size, buffer.data(), 8);
+            std::memcpy(&file_size, buffer.data() + 8, 8);
+            std::memcpy(&attribute, buffer.data() + 72, 8);
+            EXPECT_EQ(record_size, size);
+            got.push_back({std::u16string(reinterpret_cast<const char16_t *>(buffer.data() + 80)), size, file_size,
+                           attribute});
+        }
+        dir->Close(dir);
+        return got;
+    };
+    const std::vector<Record> sub = records_of(u"sub");
+    const std::vector<Record> expected_sub = {
+        {u".", 0x54, 4096, 0x10}, {u"..", 0x56, 4096, 0x10}, {u"deeper", 94, 4096, 0x10}, {u"one", 88, 10, 0x20}};
+    ASSERT_EQ(sub.size(), expected_sub.size());
+    for (size_t i = 0; i < sub.size(); i++) {
+        EXPECT_EQ(sub[i].name, expected_sub[i].name) << i;
+        EXPECT_EQ(sub[i].size, expected_sub[i].size) << i;
+        EXPECT_EQ(sub[i].file_size, expected_sub[i].file_size) << i;
+        EXPECT_EQ(sub[i].attribute, expected_sub[i].attribute) << i;
+    }
+    const std::vector<Record> top = records_of(u"");
+    ASSERT_EQ(top.size(), 2u) << "no . or .. in the root";
+    EXPECT_EQ(top[0].name, u"sub");
+    EXPECT_EQ(top[1].name, u"top");
 }
 
 struct ReadRow {

@@ -212,24 +212,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // An empty name still goes to the volume choice and to Open: the root
-// itself opens, a directory of size 0, which adds nothing.
-TEST_F(FileLoad, EmptyNameIsOpenedAndAddsNothing)
+// itself opens, and as a directory it is refused.
+TEST_F(FileLoad, EmptyNameOpensTheRootWhichIsRefused)
 {
     add_text();
-    ASSERT_EQ(load(u"initrd= initrd=a"), EFI_SUCCESS);
-    EXPECT_EQ(text->texts(), (std::vector<std::u16string>{u"", u"a"}));
+    EXPECT_EQ(load(u"initrd=a initrd= initrd=b"), EFI_LOAD_ERROR);
+    EXPECT_EQ(text->texts(), (std::vector<std::u16string>{u"a", u""}));
     EXPECT_EQ(fw.calls(Service::FileOpen), 2u);
-    expect_block(file_a);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to open file:  is a directory\r\n");
+    expect_nothing_written();
 }
 
 // Separators are skipped only while units remain: a name that is nothing
 // but separators is empty and opens the root.
 TEST_F(FileLoad, SeparatorsAloneGiveAnEmptyName)
 {
-    EXPECT_EQ(load(u"initrd=/\\/"), EFI_NOT_READY);
+    EXPECT_EQ(load(u"initrd=/\\/"), EFI_LOAD_ERROR);
     EXPECT_EQ(fw.calls(Service::FileOpen), 1u);
-    EXPECT_EQ(address, 0u);
-    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to open file:  is a directory\r\n");
+    expect_nothing_written();
 }
 
 TEST_F(FileLoad, TwoEmptyFilesAreNotReady)
@@ -516,6 +517,27 @@ TEST_F(FileLoad, NodeTextWithoutNulIsCutTo255Units)
     expect_block(file_x);
 }
 
+// A file-path node whose Length is shorter than its own 4-byte header
+// holds no text: the name becomes empty, and nothing past the node is read.
+TEST_F(FileLoad, NodeShorterThanItsHeaderGivesAnEmptyName)
+{
+    fake::FakeDevicePathFromText &t = add_text();
+    fake::FakeVolume &v = add_labelled_volume(u"v1");
+    for (uint8_t length : {0, 2, 3}) {
+        fake::DevicePath path(v.device_path().begin(), v.device_path().end() - 4);
+        const fake::DevicePath tail = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, length, 0, 'x', 0, 0, 0};
+        path.insert(path.end(), tail.begin(), tail.end());
+        const fake::DevicePath end = fake::dp_end();
+        path.insert(path.end(), end.begin(), end.end());
+        t.map(u"short", path);
+        fw.clear_console();
+        EXPECT_EQ(load(u"initrd=short"), EFI_LOAD_ERROR) << int(length);
+        EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to open file:  is a directory\r\n") << int(length);
+        expect_nothing_written();
+    }
+    EXPECT_EQ(fw.calls(Service::OpenVolume), 3u) << "each on the text route's volume";
+}
+
 struct NodeCase {
     const char *name;
     std::vector<fake::DevicePath> nodes; // after the volume's own path
@@ -695,6 +717,17 @@ const LoadFailure load_failures[] = {
     {"TotalPastTheLastPage", u"initrd=a initrd=b",
      [](FakeFirmware &, FakeVolume &v) { v.file(u"b")->file_size = 0xFFFFF000ull - 1000 + 1; },
      EFI_OUT_OF_RESOURCES, "Files too large to load"},
+    // A directory's Read gives records, not bytes: it is refused before any
+    // Read, with the name as given.
+    {"DirectoryNamed", u"initrd=a initrd=/dir/sub",
+     [](FakeFirmware &, FakeVolume &v) { v.add_file(u"dir\\sub\\x", file_a); }, EFI_LOAD_ERROR,
+     "Failed to open file: dir\\sub is a directory"},
+    {"DirectoryWithoutASize", u"initrd=sub",
+     [](FakeFirmware &, FakeVolume &v) {
+         v.add_file(u"sub\\x", file_a);
+         v.directory_size = 0;
+     },
+     EFI_LOAD_ERROR, "Failed to open file: sub is a directory"},
     // Exactly up to the last whole page is not too large; there is only no
     // room for it.
     {"TotalUpToTheLastPage", u"initrd=a initrd=b",
@@ -745,6 +778,18 @@ TEST_F(FileLoad, FilesAreReadOnlyAndClosedBeforeTheirRoot)
         EXPECT_EQ(file_spy::events, f.events) << f.name;
         EXPECT_EQ(fw.open_files(), 0u) << f.name;
     }
+}
+
+// A directory is refused on what GetInfo says of it: nothing is allocated
+// for it and it is never read.
+TEST_F(FileLoad, DirectoryIsNeitherAllocatedForNorRead)
+{
+    own->add_file(u"d\\x", file_a);
+    file_spy::put_on(*own);
+    EXPECT_EQ(load(u"initrd=d"), EFI_LOAD_ERROR);
+    EXPECT_EQ(file_spy::events, (std::vector<std::string>{"open 1 0", "info 592", "close file", "close root"}));
+    EXPECT_EQ(fw.calls(Service::AllocatePages), 0u);
+    expect_nothing_written();
 }
 
 } // namespace
