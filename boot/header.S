@@ -91,7 +91,7 @@ optional_header_end:
 	.org	0x1000, 0
 
 /*
- * Extension table: describes the image to loaders; nothing in it reads it.
+ * Extension table: describes the image to loaders.
  * One "QTVB" entry: size-word offset, kernel BSS size, text offset, heap size.
  */
 	.section .extension_table, "a", %progbits
@@ -101,6 +101,11 @@ extension_table:
 	.word	6
 	.ascii	"QTVB"
 	.word	inflated_size_word
+	/* The EFI stub reads this value (never as an address) to check that the
+	   kernel fits the window it reserves. */
+	.global	kernel_bss_word
+	.hidden	kernel_bss_word
+kernel_bss_word:
 	.word	kernel_bss_size
 	.word	0x8000
 	.word	0x10000

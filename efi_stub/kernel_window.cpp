@@ -3,7 +3,8 @@
 // that memory to anyone else: it takes 34 MiB of free memory, picks a
 // 2 MiB-aligned kernel base in it, keeps the 32 MiB from base + 0x3000
 // (which also covers the page directory below the run address) and gives
-// the rest back.
+// the rest back. A kernel that would not fit the window is refused first.
+#include "boot/bytes.h"
 #include "boot/libc.h"
 #include "efi_stub/stub.h"
 
@@ -15,10 +16,26 @@ constexpr uint32_t round_down_threshold = 0x3000;
 constexpr uint32_t window_offset = 0x3000;
 constexpr uint32_t window_size = 0x2000000;
 constexpr uint32_t text_offset = 0x8000;
+// Bytes of the window from the run address on.
+constexpr uint32_t kernel_room = window_size - (text_offset - window_offset);
 
 } // namespace
 
 extern "C" {
+
+// The kernel is decompressed from the run address on and then clears its
+// BSS straight after its image, before it can know what lies beyond the
+// window: both must fit.
+EFI_STATUS check_kernel_fits_window(void)
+{
+    const uint32_t decoded = get_le32(inflated_size_word);
+    const uint32_t bss = get_le32(kernel_bss_word);
+    if (decoded <= kernel_room && bss <= kernel_room - decoded)
+        return EFI_SUCCESS;
+    console_printf(MSG_ERROR "Kernel too large for its window: 0x%lx bytes and 0x%lx of BSS, room for 0x%lx\n",
+                   decoded, bss, kernel_room);
+    return EFI_LOAD_ERROR;
+}
 
 EFI_STATUS reserve_kernel_memory(uint32_t *image_addr, uint32_t *image_size, uint32_t *reserve_addr,
                                  uint32_t *reserve_size, EFI_LOADED_IMAGE_PROTOCOL *, EFI_HANDLE)

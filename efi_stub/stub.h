@@ -143,6 +143,12 @@ extern const CHAR16 setup_mode_variable_name[];
 extern const CHAR16 mok_sb_state_variable_name[];
 extern const CHAR16 random_seed_variable_name[];
 
+// What the image says of its kernel: the payload's size word (the decoded
+// size) and the kernel's BSS size of the extension table, both little-endian
+// and read by bytes.
+extern const uint8_t inflated_size_word[4];
+extern const uint8_t kernel_bss_word[4];
+
 // ---- Bounded formatter -----------------------------------------------------
 
 int vsnprintf(char *buffer, size_t size, const char *format, va_list args);
@@ -211,6 +217,7 @@ void *find_config_table(EFI_GUID guid);
 
 // ---- Kernel window -------------------------------------------------------
 
+EFI_STATUS check_kernel_fits_window(void);
 EFI_STATUS reserve_kernel_memory(uint32_t *image_addr, uint32_t *image_size, uint32_t *reserve_addr,
                                  uint32_t *reserve_size, EFI_LOADED_IMAGE_PROTOCOL *image, EFI_HANDLE handle);
 EFI_STATUS relocate_image(uint32_t *image_addr, uint32_t image_size, uint32_t alloc_size, uint32_t preferred,

@@ -95,8 +95,14 @@ EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table)
     if (table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
         return EFI_INVALID_PARAMETER;
 
+    // Before anything is held: a kernel too large for the window would be
+    // decompressed over memory nobody reserved.
+    EFI_STATUS status = check_kernel_fits_window();
+    if (status != EFI_SUCCESS)
+        return status;
+
     EFI_LOADED_IMAGE_PROTOCOL *image;
-    EFI_STATUS status = table->BootServices->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+    status = table->BootServices->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                                             reinterpret_cast<void **>(&image));
     if (status != EFI_SUCCESS) {
         console_printf(MSG_ERROR "Failed to get loaded image protocol\n");

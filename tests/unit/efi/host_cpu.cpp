@@ -59,6 +59,7 @@ const std::optional<KernelEntry> &kernel_entry()
 void reset_host_cpu()
 {
     cpu = HostCpu{};
+    set_image_kernel(0x400000, 0x40000);
     entry.reset();
     armed = nullptr;
 }

@@ -1,6 +1,6 @@
 // Host stand-ins for what the EFI stub reads from the processor (the reads
-// of efi_stub/cpu.h) and for the boot road it finally enters
-// (enter_from_uefi). A FakeFirmware puts both back to their defaults when it
+// of efi_stub/cpu.h) and from the image's own description of its kernel,
+// and for the boot road it finally enters (enter_from_uefi). A FakeFirmware puts both back to their defaults when it
 // is made.
 #pragma once
 
@@ -44,6 +44,11 @@ const std::optional<KernelEntry> &kernel_entry();
 // Whatever body's frames held when it jumped is not unwound: keep objects
 // with destructors out of body.
 bool run_to_kernel(const std::function<void()> &body);
+
+// What the image's size word and extension table say of its kernel, which
+// the stub checks against its window. By default a 4 MiB kernel with 256 KiB
+// of BSS.
+void set_image_kernel(uint32_t decoded_size, uint32_t bss_size);
 
 void reset_host_cpu();
 

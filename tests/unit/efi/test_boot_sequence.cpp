@@ -159,6 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  EFI_NOT_FOUND,
                  {"Unable to allocate memory for uncompressed kernel.", "Failed to relocate kernel"}, true, {}},
+        // The image's kernel would not fit the window: refused before
+        // anything is held, the command line included.
+        EntryRow{"kernel_too_large_for_the_window",
+                 [](BootSequence &, fake::FakeFirmware &) { fake::set_image_kernel(0x2800000, 0); },
+                 EFI_LOAD_ERROR,
+                 {"Kernel too large for its window: 0x2800000 bytes and 0x0 of BSS, room for 0x1ffb000"}, false,
+                 {}},
         EntryRow{"no_lpae",
                  [](BootSequence &, fake::FakeFirmware &) { fake::host_cpu().id_mmfr0 = 0x10201104; },
                  EFI_UNSUPPORTED, {"This LPAE kernel is not supported by your CPU"}, true, {}},

@@ -1,9 +1,11 @@
 // The kernel's memory window: 34 MiB taken, a 2 MiB-aligned base chosen in
 // it, 32 MiB kept from base + 0x3000 and the rest given back; and the image
 // relocation that copies an image into new pages.
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "host_cpu.h"
 #include "page_spy.h"
 #include "stub_test.h"
 
@@ -139,6 +141,57 @@ INSTANTIATE_TEST_SUITE_P(
         ReserveFailure{"MapProbe", 0x2400, Service::GetMemoryMap, 1, device_error, EFI_LOAD_ERROR},
         ReserveFailure{"MapRecord", 0x2400, Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
         ReserveFailure{"Allocation", 0x2400, Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The window holds 32 MiB from base + 0x3000, the kernel runs from base +
+// 0x8000: 0x1FFB000 bytes for the decoded kernel and the BSS it clears
+// straight after itself. A kernel that does not fit is refused before any
+// memory is asked for.
+struct FitCase {
+    const char *name;
+    uint32_t decoded, bss;
+    bool fits;
+};
+
+class KernelFit : public StubTest, public ::testing::WithParamInterface<FitCase> {};
+
+// What the window keeps from the run address on is exactly what the check
+// allows.
+TEST_F(KernelWindowSetup, RoomFromTheRunAddressIs0x1FFB000)
+{
+    use_free_memory_at(0x40004000);
+    window w;
+    ASSERT_EQ(w.reserve(), EFI_SUCCESS);
+    EXPECT_EQ(w.reserve_addr + w.reserve_size - w.image_addr, 0x1FFB000u);
+    free_pages_range(w.reserve_size, w.reserve_addr);
+}
+
+TEST_P(KernelFit, OnlyAKernelThatFitsTheWindowPasses)
+{
+    const FitCase &c = GetParam();
+    fake::set_image_kernel(c.decoded, c.bss);
+    EXPECT_EQ(check_kernel_fits_window(), c.fits ? EFI_SUCCESS : EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.total_calls(), 0u) << fw.log_text();
+    if (c.fits) {
+        EXPECT_EQ(fw.console_text(), "");
+        return;
+    }
+    std::ostringstream line;
+    line << std::hex << "EFI stub: ERROR: Kernel too large for its window: 0x" << c.decoded << " bytes and 0x"
+         << c.bss << " of BSS, room for 0x1ffb000\r\n";
+    EXPECT_EQ(fw.console_text(), line.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KernelFit,
+    ::testing::Values(FitCase{"ExactlyTheWindow", 0x1FFB000, 0, true},
+                      FitCase{"OneByteTooMany", 0x1FFB001, 0, false},
+                      FitCase{"WithBssExactly", 0x1000000, 0xFFB000, true},
+                      FitCase{"BssOneByteTooMany", 0x1000000, 0xFFB001, false},
+                      FitCase{"FortyMiB", 0x2800000, 0, false},
+                      // Sums that wrap in 32 bits are still too large.
+                      FitCase{"BssWrapsTheSum", 0x1000, 0xFFFFF000, false},
+                      FitCase{"AllOnes", 0xFFFFFFFF, 0xFFFFFFFF, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- relocate_image --------------------------------------------------------
