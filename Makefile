@@ -1,11 +1,13 @@
 # User-facing commands. The build itself is CMake: build/arm makes the boot
 # image, build/host the tests and tools.
 #
-#   make run                  build the image and boot the demo kernel in QEMU
+#   make run                  build the image and boot it in QEMU (the demo kernel
+#                             unless another was given)
 #   make run-uefi [CMDLINE=..] [INITRD=file] [TPM=1] [RNG=1] [GRAPHICS=ramfb]
 #                             ... the same image started by UEFI firmware (edk2)
-#   make                      build build/vexal.img around the demo kernel
-#   make KERNEL=path [KERNEL_BSS=bytes]   ... around your own kernel image
+#   make                      build build/vexal.img (around the demo kernel at first)
+#   make KERNEL=path [KERNEL_BSS=bytes]   ... around your own kernel image, which
+#                             stays the image's kernel until KERNEL=demo or another
 #   make check                run every test (and each fuzzer for 5 s)
 #   make fuzz [FUZZ_SECONDS=60]  run each libFuzzer harness for that long
 #   make show                 print what the image holds
@@ -14,8 +16,13 @@
 
 BUILD      ?= build
 KERNEL     ?=
-KERNEL_BSS ?= 0
+KERNEL_BSS ?=
 JOBS       ?= $(shell nproc)
+
+# Values a user types reach the tools through the environment, unexpanded,
+# so that spaces, quotes and '$' arrive as typed.
+export VX_MAKE_KERNEL     := $(value KERNEL)
+export VX_MAKE_KERNEL_BSS := $(value KERNEL_BSS)
 
 kernel_path := $(if $(KERNEL),$(abspath $(KERNEL)))
 
@@ -26,11 +33,20 @@ all: image
 deps:
 	@scripts/install-deps
 
+# The CMake cache keeps the kernel last given, so a build names one only when
+# KERNEL is set (demo: the demo kernel again); a new kernel's KERNEL_BSS is 0
+# unless given with it.
 image: deps
 	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD)/arm -DVX_TARGET=arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
-	  -DVX_KERNEL="$(kernel_path)" -DVX_KERNEL_BSS="$(KERNEL_BSS)" > $(BUILD)/arm-configure.log \
-	  || { cat $(BUILD)/arm-configure.log; exit 1; }
+	@set --; \
+	if [ -n "$$VX_MAKE_KERNEL" ]; then \
+	  case $$VX_MAKE_KERNEL in demo) k= ;; /*) k=$$VX_MAKE_KERNEL ;; *) k="$(CURDIR)/$$VX_MAKE_KERNEL" ;; esac; \
+	  set -- "-DVX_KERNEL=$$k" "-DVX_KERNEL_BSS=$${VX_MAKE_KERNEL_BSS:-0}"; \
+	elif [ -n "$$VX_MAKE_KERNEL_BSS" ]; then \
+	  set -- "-DVX_KERNEL_BSS=$$VX_MAKE_KERNEL_BSS"; \
+	fi; \
+	cmake -S . -B $(BUILD)/arm -DVX_TARGET=arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake "$$@" \
+	  > $(BUILD)/arm-configure.log || { cat $(BUILD)/arm-configure.log; exit 1; }
 	@cmake --build $(BUILD)/arm -j $(JOBS) -- --no-print-directory
 	@cp $(BUILD)/arm/vexal.img $(BUILD)/vexal.img
 	@echo "built $(BUILD)/vexal.img"
@@ -44,6 +60,8 @@ host: deps
 unit: host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
 
+# The system tests boot the demo kernel: they put it back in the image.
+system: VX_MAKE_KERNEL := demo
 system: image
 	@VX_BUILD=$(BUILD) /usr/bin/python3 -m pytest -q -n $(JOBS) --dist loadgroup tests/system
 
@@ -114,17 +132,18 @@ show: image
 
 PAYLOAD    ?=
 ROUNDS     ?= 7
+export VX_MAKE_PAYLOAD := $(value PAYLOAD)
 # Builds only the benchmark of the host tree, so no other target can stop it.
 bench: deps
 	@mkdir -p $(BUILD)
 	@cmake -S . -B $(BUILD)/host -DVX_TARGET=host > $(BUILD)/host-configure.log \
 	  || { cat $(BUILD)/host-configure.log; exit 1; }
 	@cmake --build $(BUILD)/host --target xz_bench -j $(JOBS) -- --no-print-directory
-	@$(BUILD)/host/xz_bench $(if $(PAYLOAD),--payload $(abspath $(PAYLOAD))) --rounds $(ROUNDS)
+	@$(BUILD)/host/xz_bench $(if $(PAYLOAD),--payload "$$VX_MAKE_PAYLOAD") --rounds $(ROUNDS)
 
 # The image it measures is its own, built around KERNEL (or a code-like filler).
 bench-boot: deps
-	@tools/boot-bench --build $(BUILD)/bench $(if $(KERNEL),--kernel $(kernel_path))
+	@tools/boot-bench --build $(BUILD)/bench $(if $(filter-out demo,$(KERNEL)),--kernel $(kernel_path))
 
 clean:
 	rm -rf $(BUILD)/arm $(BUILD)/host $(BUILD)/vexal.img

@@ -29,11 +29,40 @@ execute_process(
   COMMAND ${CMAKE_CXX_COMPILER} ${VX_ARCH_FLAGS} -print-libgcc-file-name
   OUTPUT_VARIABLE VX_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-# The kernel to carry: the demo kernel unless one is named.
+# The kernel to carry: the demo kernel unless one is named. The cache keeps
+# the last one named, so a later build without KERNEL keeps it; a refused
+# kernel or size must not become that one, so a refusal puts the accepted
+# values back before it stops.
 set(VX_KERNEL "" CACHE FILEPATH "kernel image to put in the payload (empty: the demo kernel)")
 set(VX_KERNEL_BSS "0" CACHE STRING "the kernel's zero-initialised size beyond its image")
-if(NOT VX_KERNEL_BSS MATCHES "^(0x[0-9a-fA-F]+|[0-9]+)$")
-  message(FATAL_ERROR "KERNEL_BSS must be a number of bytes, not '${VX_KERNEL_BSS}'")
+if(NOT DEFINED CACHE{VX_KERNEL_ACCEPTED})
+  set(VX_KERNEL_ACCEPTED "" CACHE INTERNAL "")
+  set(VX_KERNEL_BSS_ACCEPTED "0" CACHE INTERNAL "")
+endif()
+macro(vx_refuse_kernel text)
+  set(VX_KERNEL "${VX_KERNEL_ACCEPTED}" CACHE FILEPATH "kernel image to put in the payload (empty: the demo kernel)" FORCE)
+  set(VX_KERNEL_BSS "${VX_KERNEL_BSS_ACCEPTED}" CACHE STRING "the kernel's zero-initialised size beyond its image" FORCE)
+  message(FATAL_ERROR "${text}")
+endmacro()
+
+# A 32-bit size, decimal or 0x hex; leading zeros do not make it octal.
+# The digit count bounds the value before math, whose integers are 64-bit.
+unset(bss_digits)
+unset(VX_KERNEL_BSS_VALUE)
+if(VX_KERNEL_BSS MATCHES "^0[xX]0*([0-9a-fA-F]+)$")
+  set(bss_number "0x${CMAKE_MATCH_1}")
+  string(LENGTH "${CMAKE_MATCH_1}" bss_digits)
+  set(bss_max_digits 8)
+elseif(VX_KERNEL_BSS MATCHES "^0*([0-9]+)$")
+  set(bss_number "${CMAKE_MATCH_1}")
+  string(LENGTH "${CMAKE_MATCH_1}" bss_digits)
+  set(bss_max_digits 10)
+endif()
+if(DEFINED bss_digits AND bss_digits LESS_EQUAL bss_max_digits)
+  math(EXPR VX_KERNEL_BSS_VALUE "${bss_number}")
+endif()
+if(NOT DEFINED VX_KERNEL_BSS_VALUE OR VX_KERNEL_BSS_VALUE GREATER 4294967295)
+  vx_refuse_kernel("KERNEL_BSS must be a number of bytes from 0 to 0xFFFFFFFF (decimal, or hex after 0x), not '${VX_KERNEL_BSS}'")
 endif()
 
 include(${CMAKE_SOURCE_DIR}/tests/kernel/kernel.cmake)
@@ -41,24 +70,35 @@ include(${CMAKE_SOURCE_DIR}/tests/kernel/kernel.cmake)
 if(VX_KERNEL STREQUAL "")
   set(VX_KERNEL_FILE "${CMAKE_BINARY_DIR}/demo-kernel.bin")
   set(VX_KERNEL_DEPENDS demo-kernel.elf)
+  set(VX_KERNEL_NAME "the demo kernel")
 else()
   get_filename_component(VX_KERNEL_FILE "${VX_KERNEL}" ABSOLUTE)
-  if(NOT EXISTS "${VX_KERNEL_FILE}" OR IS_DIRECTORY "${VX_KERNEL_FILE}")
-    message(FATAL_ERROR "kernel image '${VX_KERNEL}' does not exist")
+  if(IS_DIRECTORY "${VX_KERNEL_FILE}")
+    vx_refuse_kernel("kernel image '${VX_KERNEL}' is a directory")
+  elseif(NOT EXISTS "${VX_KERNEL_FILE}")
+    vx_refuse_kernel("kernel image '${VX_KERNEL}' does not exist")
   endif()
   file(SIZE "${VX_KERNEL_FILE}" VX_KERNEL_SIZE)
   if(VX_KERNEL_SIZE EQUAL 0)
-    message(FATAL_ERROR "kernel image '${VX_KERNEL}' is empty")
+    vx_refuse_kernel("kernel image '${VX_KERNEL}' is empty")
   endif()
   set(VX_KERNEL_DEPENDS "${VX_KERNEL_FILE}")
+  set(VX_KERNEL_NAME "${VX_KERNEL_FILE}")
 endif()
+set(VX_KERNEL_ACCEPTED "${VX_KERNEL}" CACHE INTERNAL "")
+set(VX_KERNEL_BSS_ACCEPTED "${VX_KERNEL_BSS}" CACHE INTERNAL "")
 
 set(VX_PAYLOAD "${CMAKE_BINARY_DIR}/payload.bin")
 add_custom_command(OUTPUT ${VX_PAYLOAD}
   COMMAND ${CMAKE_SOURCE_DIR}/tools/make-payload ${VX_KERNEL_FILE} ${VX_PAYLOAD}
   DEPENDS ${VX_KERNEL_DEPENDS} ${CMAKE_SOURCE_DIR}/tools/make-payload
-  COMMENT "Compressing the kernel")
+  COMMENT "Compressing the kernel"
+  VERBATIM)
 add_custom_target(payload DEPENDS ${VX_PAYLOAD})
+# Every build says which kernel the image holds (it may be one named builds ago).
+add_custom_target(kernel_report ALL
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/make-payload --describe "${VX_KERNEL_NAME}" ${VX_PAYLOAD}
+  VERBATIM)
 
 # Test-only seams: extra sources linked into the image, so that the tests can
 # show that the build guard rejects what it must.
@@ -94,7 +134,7 @@ target_link_options(vexal.elf PRIVATE
   ${VX_ARCH_FLAGS} -nostdlib -static -T ${CMAKE_SOURCE_DIR}/boot/image.ld
   -Wl,--emit-relocs -Wl,--build-id=none -Wl,--no-warn-rwx-segments -Wl,-z,noexecstack
   -Wl,-Map=${CMAKE_BINARY_DIR}/vexal.map
-  -Wl,--defsym=kernel_bss_size=${VX_KERNEL_BSS})
+  -Wl,--defsym=kernel_bss_size=${VX_KERNEL_BSS_VALUE})
 target_link_libraries(vexal.elf PRIVATE ${VX_LIBFDT_A} ${VX_LIBGCC})
 
 set(VX_IMAGE "${CMAKE_BINARY_DIR}/vexal.img")
@@ -109,3 +149,4 @@ add_custom_command(TARGET vexal.elf POST_BUILD
   BYPRODUCTS ${VX_IMAGE}
   COMMAND_EXPAND_LISTS
   COMMENT "Checking and writing vexal.img")
+add_dependencies(kernel_report vexal.elf)
