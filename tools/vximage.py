@@ -38,6 +38,15 @@ class Image:
         self.data = data
         self.problems = []
         self.fields = {}
+        self.header = self.ext = self.pe = self.text = self.sect_data = self.payload = None
+        self.sections = []
+        # What the file is not, when it is no boot image at all: then its
+        # one problem, and no other rule is checked.
+        self.not_an_image = None
+
+    def refuse(self, what):
+        self.not_an_image = what
+        self.problems = [what]
 
     def expect(self, what, got, want):
         self.fields[what] = got
@@ -53,7 +62,14 @@ class Image:
 
     def parse(self):
         d = self.data
-        if not self.require(len(d) >= 0x1000, f"file of {len(d)} bytes is shorter than the header page"):
+        if len(d) < 0x1000:
+            self.refuse("an empty file, not a boot image" if not d else
+                        f"file of {len(d)} bytes is shorter than the header page: not a boot image")
+            return self
+        if u32(d, 0x24) != MAGIC:
+            self.refuse("an ELF file, not a boot image (the image is the vexal.img made from it)"
+                        if d[:4] == b"\x7fELF" else
+                        f"not a boot image: no boot-image magic 0x{MAGIC:08x} at 0x24")
             return self
         self.require(d[:2] == b"MZ", "no MZ signature at offset 0")
         self.expect("word 0x00", u32(d, 0), MZ_WORD)
@@ -83,7 +99,6 @@ class Image:
 
     def parse_extension_table(self, off):
         d = self.data
-        self.ext = None
         if not self.require(off % 4 == 0 and 0x1000 <= off and off + 28 <= len(d),
                             f"extension table offset 0x{off:x} outside the code"):
             return
@@ -103,8 +118,9 @@ class Image:
 
     def parse_pe(self):
         d = self.data
-        self.text = self.sect_data = None
-        self.require(d[0x40:0x44] == b"PE\0\0", "no PE signature at 0x40")
+        # Without the signature the rest is not PE/COFF: its fields are noise.
+        if not self.require(d[0x40:0x44] == b"PE\0\0", "no PE signature at 0x40"):
+            return
         machine, nsect, stamp, symptr, nsym, optsize, chars = struct.unpack_from("<HHIIIHH", d, 0x44)
         self.expect("Machine", machine, 0x1C2)
         self.expect("NumberOfSections", nsect, 2)
@@ -204,7 +220,6 @@ class Image:
 
     def parse_payload(self):
         found = self.find_payload()
-        self.payload = None
         if not found:
             return self
         start, end, out = found
@@ -278,7 +293,8 @@ def check_layout_symbols(img, symbols):
         img.expect(".data VirtualSize (to the heap's end, 512-aligned)", img.sect_data["vsize"],
                    align(s["boot_heap_end"] - img.sect_data["va"], 512))
         img.expect("start of the GOT", s["image_got_start"], img.sect_data["va"])
-    img.expect("AddressOfEntryPoint", img.pe["AddressOfEntryPoint"], s["uefi_image_entry"])
+    if img.pe:
+        img.expect("AddressOfEntryPoint", img.pe["AddressOfEntryPoint"], s["uefi_image_entry"])
     if img.payload:
         img.expect("payload start", s["payload_start"], img.payload["start"])
         img.expect("payload end", s["payload_end"], img.payload["stream_end"] + 4)

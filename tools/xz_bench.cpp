@@ -8,14 +8,14 @@
 //
 //   xz_bench [--payload FILE | --size MiB (default 25)] [--rounds N (default 7)]
 #include <lzma.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -115,20 +115,56 @@ double best(const std::vector<double> &v)
     return *std::min_element(v.begin(), v.end());
 }
 
+[[noreturn]] void fail(const char *what, const char *path)
+{
+    std::fprintf(stderr, "xz_bench: %s%s%s\n", path ? path : "", path ? ": " : "", what);
+    std::exit(1);
+}
+
+// The payload file's bytes; a directory, an unreadable or an empty file
+// ends the program with a message, never with an exception.
 std::vector<uint8_t> read_file(const char *path)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        std::fprintf(stderr, "cannot read %s\n", path);
-        std::exit(1);
-    }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    struct stat st;
+    if (stat(path, &st) != 0)
+        fail(std::strerror(errno), path);
+    if (S_ISDIR(st.st_mode))
+        fail("is a directory, not a payload file", path);
+    std::FILE *f = std::fopen(path, "rb");
+    if (f == nullptr)
+        fail(std::strerror(errno), path);
+    std::vector<uint8_t> data;
+    uint8_t chunk[1 << 16];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        data.insert(data.end(), chunk, chunk + n);
+    bool failed = std::ferror(f);
+    std::fclose(f);
+    if (failed)
+        fail("read error", path);
+    if (data.empty())
+        fail("is empty: there is nothing to decode", path);
+    return data;
 }
 
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: xz_bench [--payload FILE | --size MiB] [--rounds N]\n");
     std::exit(2);
+}
+
+// A whole number from MIN to MAX, or a message naming the option.
+unsigned long number(const char *option, const char *text, unsigned long min, unsigned long max)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (text[0] == '\0' || text[0] == '-' || *end != '\0' || errno != 0 || v < min || v > max) {
+        std::fprintf(stderr, "xz_bench: %s wants a whole number from %lu to %lu, not '%s'\n", option,
+                     min, max, text);
+        std::exit(2);
+    }
+    return v;
 }
 
 } // namespace
@@ -144,18 +180,14 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[i], "--payload") == 0)
             payload = argv[++i];
         else if (std::strcmp(argv[i], "--size") == 0)
-            size = std::strtoul(argv[++i], nullptr, 0) << 20;
+            size = number("--size", argv[++i], 1, 1024) << 20;
         else if (std::strcmp(argv[i], "--rounds") == 0)
-            rounds = std::atoi(argv[++i]);
+            rounds = int(number("--rounds", argv[++i], 1, 1000));
         else
             usage();
     }
-    if (rounds < 1)
-        usage();
 
     const std::vector<uint8_t> data = payload ? read_file(payload) : arm_like_code(size, 1);
-    if (data.empty())
-        usage();
     auto t0 = std::chrono::steady_clock::now();
     const std::vector<uint8_t> stream = compress(data);
     std::printf("payload: %s, %zu bytes, compressed (ARM + LZMA2 9e, 32 MiB dictionary, CRC32) to "

@@ -141,3 +141,90 @@ def test_the_window_warning_starts_one_byte_past_the_window(tmp_path, size, warn
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"the image holds k: {size} bytes, in a payload of 68 bytes\n"
     assert ("larger than the UEFI road's 0x1FFB000-byte window" in r.stderr) == warns
+
+
+# -- the tools --------------------------------------------------------------------
+
+def hostile_file(kind, tmp_path, shared_build):
+    path = tmp_path / "f"
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "empty":
+        path.write_bytes(b"")
+    elif kind == "short":
+        path.write_bytes(os.urandom(100))
+    elif kind == "zeros":
+        path.write_bytes(bytes(8192))
+    elif kind == "elf":
+        path = os.path.join(shared_build, "arm", "vexal.elf")
+    return str(path)
+
+
+# (kind of file, what vximg says it is)
+NOT_IMAGES = [
+    ("directory", "is a directory"),
+    ("missing", "no such file"),
+    ("empty", "an empty file, not a boot image"),
+    ("short", "file of 100 bytes is shorter than the header page: not a boot image"),
+    ("zeros", "not a boot image: no boot-image magic 0x016f2818 at 0x24"),
+    ("elf", "an ELF file, not a boot image"),
+]
+
+
+@pytest.mark.xdist_group(SHARED)
+@pytest.mark.parametrize("command", ["check", "show", "extract"])
+@pytest.mark.parametrize("kind,says", NOT_IMAGES)
+def test_vximg_says_in_one_line_what_a_file_is_not(shared_build, tmp_path, command, kind, says):
+    path = hostile_file(kind, tmp_path, shared_build)
+    r = subprocess.run([os.path.join(ROOT, "tools", "vximg"), command, path]
+                       + ([str(tmp_path / "out")] if command == "extract" else []),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stdout == "" and r.stderr.count("\n") == 1, r.stderr
+    assert r.stderr.startswith("vximg: ") and says in r.stderr
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.xdist_group(SHARED)
+def test_vximg_extract_says_what_it_wrote(shared_build, tmp_path):
+    vximg = os.path.join(ROOT, "tools", "vximg")
+    img = os.path.join(shared_build, "vexal.img")
+    out = tmp_path / "kernel.bin"
+    r = subprocess.run([vximg, "extract", img, str(out)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"vximg: wrote the kernel to {out} ({out.stat().st_size} bytes)\n"
+    assert out.read_bytes() == open(os.path.join(shared_build, "arm", "demo-kernel.bin"), "rb").read()
+    # Into a directory: one line, no traceback.
+    r = subprocess.run([vximg, "extract", img, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and r.stderr == f"vximg: {tmp_path}: is a directory, not a file\n"
+
+
+@pytest.fixture(scope="module")
+def xz_bench():
+    host = os.path.join(BUILD, "user-commands", "host")
+    with build_lock(host):
+        r = subprocess.run(["cmake", "-S", ROOT, "-B", host, "-DVX_TARGET=host"],
+                           capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stdout + r.stderr
+        r = subprocess.run(["cmake", "--build", host, "--target", "xz_bench", "-j4"],
+                           capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stdout + r.stderr
+    return os.path.join(host, "xz_bench")
+
+
+# (kind of payload, what the benchmark says)
+BENCH_PAYLOADS = [
+    ("directory", "is a directory, not a payload file"),
+    ("empty", "is empty: there is nothing to decode"),
+    ("missing", "No such file or directory"),
+]
+
+
+@pytest.mark.xdist_group("user-commands-host")
+@pytest.mark.parametrize("kind,says", BENCH_PAYLOADS)
+def test_xz_bench_says_why_it_cannot_use_a_payload(xz_bench, tmp_path, kind, says):
+    path = hostile_file(kind, tmp_path, None)
+    r = subprocess.run([xz_bench, "--payload", path, "--rounds", "1"], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 1
+    assert r.stderr == f"xz_bench: {path}: {says}\n"
