@@ -1,8 +1,8 @@
 # User-facing commands. The build itself is CMake: build/arm makes the boot
 # image, build/host the tests and tools.
 #
-#   make run                  build the image and boot it in QEMU (the demo kernel
-#                             unless another was given)
+#   make run [CMDLINE=..] [RUN_SECONDS=60]   build the image and boot it in QEMU
+#                             (the demo kernel unless another was given)
 #   make run-uefi [CMDLINE=..] [INITRD=file] [TPM=1] [RNG=1] [GRAPHICS=ramfb]
 #                             ... the same image started by UEFI firmware (edk2)
 #   make                      build build/vexal.img (around the demo kernel at first)
@@ -26,7 +26,7 @@ export VX_MAKE_KERNEL_BSS := $(value KERNEL_BSS)
 
 kernel_path := $(if $(KERNEL),$(abspath $(KERNEL)))
 
-.PHONY: all image deps host check unit system run run-uefi show bench bench-boot clean
+.PHONY: all image deps run-options host check unit system run run-uefi show bench bench-boot clean
 
 all: image
 
@@ -36,7 +36,7 @@ deps:
 # The CMake cache keeps the kernel last given, so a build names one only when
 # KERNEL is set (demo: the demo kernel again); a new kernel's KERNEL_BSS is 0
 # unless given with it.
-image: deps
+image: deps $(if $(filter run run-uefi,$(MAKECMDGOALS)),run-options)
 	@mkdir -p $(BUILD)
 	@set --; \
 	if [ -n "$$VX_MAKE_KERNEL" ]; then \
@@ -82,13 +82,32 @@ fuzz: fuzz-build
 fuzz-smoke:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
 
-# The demo: QEMU's own loader starts the image on virt (Cortex-A15); the test
-# kernel prints what it found over semihosting and ends QEMU.
+# Both runs go through tools/vxrun, which gets the options from the
+# environment, ends QEMU after RUN_SECONDS, and on Ctrl-C stops QEMU (and
+# swtpm) and removes its temporary directory.
+CMDLINE     ?=
+INITRD      ?=
+TPM         ?=
+RNG         ?=
+GRAPHICS    ?=
+RUN_SECONDS ?= 60
+export VX_RUN_CMDLINE  := $(value CMDLINE)
+export VX_RUN_INITRD   := $(value INITRD)
+export VX_RUN_TPM      := $(value TPM)
+export VX_RUN_RNG      := $(value RNG)
+export VX_RUN_GRAPHICS := $(value GRAPHICS)
+export VX_RUN_SECONDS  := $(value RUN_SECONDS)
+
+# Refuses bad run options before anything is built.
+run-options: deps
+	@tools/vxrun check
+
+# QEMU's own loader starts the image on virt (Cortex-A15). The demo kernel
+# prints what it found over semihosting and ends QEMU; a kernel of your own
+# has the serial console (-serial stdio).
 run: image
 	@echo "booting $(BUILD)/vexal.img on QEMU virt (cortex-a15); the kernel reports:"
-	@timeout 60 qemu-system-arm -M virt -cpu cortex-a15 -m 128 -kernel $(BUILD)/vexal.img \
-	  -display none -monitor none -serial none -nic none -no-reboot \
-	  -semihosting-config enable=on,target=native
+	@tools/vxrun loader $(BUILD)/vexal.img
 
 # The same image as an EFI application: edk2 (AAVMF32) starts it through
 # -kernel, with CMDLINE as its load options. The serial console shows the
@@ -96,36 +115,9 @@ run: image
 # optional features: INITRD=file (edk2 serves it through Load File 2),
 # TPM=1 (a TPM 2.0 emulator, swtpm, for this run), RNG=1 (virtio-rng),
 # GRAPHICS=ramfb or virtio-gpu (the latter has no usable framebuffer).
-CMDLINE    ?=
-INITRD     ?=
-TPM        ?=
-RNG        ?=
-GRAPHICS   ?=
-AAVMF      := /usr/share/AAVMF
-graphics_device_ramfb      := ramfb
-graphics_device_virtio-gpu := virtio-gpu-pci
 run-uefi: image
-	$(if $(GRAPHICS),$(if $(graphics_device_$(GRAPHICS)),,$(error GRAPHICS must be ramfb or virtio-gpu, not '$(GRAPHICS)')))
-	$(if $(INITRD),$(if $(wildcard $(INITRD)),,$(error INITRD: no file '$(INITRD)')))
 	@echo "booting $(BUILD)/vexal.img on edk2 (QEMU virt, cortex-a15); the stub and the kernel report:"
-	@work=$$(mktemp -d /tmp/vexal-uefi.XXXXXX) && tpm_pid= && \
-	trap '[ -z "$$tpm_pid" ] || kill $$tpm_pid 2>/dev/null; rm -rf $$work' EXIT && \
-	cp $(AAVMF)/AAVMF32_VARS.fd $$work/vars && tpm_args= && \
-	if [ "$(TPM)" = 1 ]; then \
-	  swtpm socket --tpm2 --tpmstate dir=$$work --ctrl type=unixio,path=$$work/tpm & tpm_pid=$$!; \
-	  for i in $$(seq 100); do [ -S $$work/tpm ] && break; sleep 0.05; done; \
-	  tpm_args="-chardev socket,id=chrtpm,path=$$work/tpm -tpmdev emulator,id=tpm0,chardev=chrtpm \
-	    -device tpm-tis-device,tpmdev=tpm0"; \
-	fi && \
-	timeout 60 qemu-system-arm -M virt -cpu cortex-a15 -m 1024 \
-	  -drive if=pflash,format=raw,file=$(AAVMF)/AAVMF32_CODE.fd,readonly=on \
-	  -drive if=pflash,format=raw,file=$$work/vars -boot menu=on,splash-time=0 \
-	  -kernel $(BUILD)/vexal.img $(if $(CMDLINE),-append "$(CMDLINE)") \
-	  $(if $(INITRD),-initrd "$(abspath $(INITRD))") $$tpm_args \
-	  $(if $(filter 1,$(RNG)),-device virtio-rng-device) \
-	  $(if $(GRAPHICS),-device $(graphics_device_$(GRAPHICS))) \
-	  -display none -monitor none -serial stdio -nic none -no-reboot \
-	  -semihosting-config enable=on,target=native < /dev/null
+	@tools/vxrun uefi $(BUILD)/vexal.img
 
 show: image
 	@tools/vximg show $(BUILD)/vexal.img --elf $(BUILD)/arm/vexal.elf

@@ -2,12 +2,18 @@
 runs them (make on the command line, a terminal's Ctrl-C), each in a build
 directory of the test's own."""
 
+import fcntl
 import os
+import signal
 import struct
 import subprocess
+import termios
+import threading
+import time
 
 import pytest
 
+import qemu
 import vximage
 from conftest import BUILD, ROOT, build_lock
 
@@ -141,6 +147,166 @@ def test_the_window_warning_starts_one_byte_past_the_window(tmp_path, size, warn
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"the image holds k: {size} bytes, in a payload of 68 bytes\n"
     assert ("larger than the UEFI road's 0x1FFB000-byte window" in r.stderr) == warns
+
+
+# -- running it -----------------------------------------------------------------
+
+def bootargs(text):
+    return [ln[len("chosen: bootargs="):] for ln in text.splitlines() if ln.startswith("chosen: bootargs=")]
+
+
+CMDLINE = "foo=\"a b\" q='c  d' $HOME $(HOME) back\\slash   three,comma #hash"
+
+
+@pytest.mark.xdist_group(SHARED)
+@pytest.mark.parametrize("road", ["run", "run-uefi"])
+def test_the_command_line_reaches_the_kernel_byte_for_byte(shared_build, road):
+    r = make(shared_build, road, "CMDLINE=" + CMDLINE, timeout=120)
+    assert r.returncode == 0, output(r)
+    # The demo kernel's report still comes over semihosting.
+    assert "vexal-test-kernel: end status=0" in r.stderr
+    assert bootargs(r.stderr) == [CMDLINE]
+
+
+def serial_kernel(directory, text):
+    """A kernel that writes TEXT to virt's PL011 and ends QEMU by semihosting."""
+    return qemu.assemble(f"""
+        adr r1, message
+        ldr r2, =0x09000000
+1:      ldrb r0, [r1], #1
+        cmp r0, #0
+        strne r0, [r2]
+        bne 1b
+        mov r0, #0x18                    @ SYS_EXIT
+        ldr r1, =0x20026                 @ ADP_Stopped_ApplicationExit
+        svc 0x123456
+        b .
+message: .asciz "{text}\\n"
+        .align 2
+        .ltorg
+""", str(directory), "serial-kernel")
+
+
+def test_your_kernel_has_the_serial_console(tmp_path):
+    kernel = serial_kernel(tmp_path, "hello from the serial port")
+    r = make(tmp_path / "b", "run", f"KERNEL={kernel}", timeout=120)
+    assert r.returncode == 0, output(r)
+    assert "hello from the serial port" in r.stdout
+
+
+RUN_TMP = "vexal-uefi."
+
+
+def run_processes(tmpdir):
+    """(pid, program) of every process whose command line names TMPDIR."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(str(tmpdir).encode() in a for a in argv):
+            found.append((int(pid), os.path.basename(argv[0].decode(errors="replace"))))
+    return found
+
+
+def start_on_terminal(cmd, env):
+    """CMD as a terminal's foreground job: a session leader whose controlling
+    terminal is a new pseudo-terminal. Returns (process, master fd, the
+    text it printed so far as a growing list)."""
+    master, slave = os.openpty()
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen(cmd, cwd=ROOT, stdin=slave, stdout=slave, stderr=slave, env=env,
+                         preexec_fn=own_terminal)
+    os.close(slave)
+    seen = []
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            seen.append(chunk.decode(errors="replace"))
+
+    threading.Thread(target=drain, daemon=True).start()
+    return p, master, seen
+
+
+def wait_for(cond, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not cond():
+        assert time.monotonic() < deadline, f"no {what} within {seconds} s"
+        time.sleep(0.1)
+
+
+@pytest.mark.xdist_group(SHARED)
+def test_ctrl_c_stops_the_uefi_run_and_cleans_up(shared_build, tmp_path):
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    cmd = ["make", "--no-print-directory", f"BUILD={shared_build}", "JOBS=4", "run-uefi", "TPM=1",
+           "GRAPHICS=ramfb", "CMDLINE=video=efifb:list"]
+    p, master, seen = start_on_terminal(cmd, {**os.environ, "TMPDIR": str(tmpdir)})
+    try:
+        # The stub now waits its 10 s for a key, with QEMU and swtpm running.
+        wait_for(lambda: "Press any key to continue" in "".join(seen), 60, "mode list")
+        programs = {prog for _, prog in run_processes(tmpdir)}
+        assert {"qemu-system-arm", "swtpm"} <= programs, programs
+        assert any(n.startswith(RUN_TMP) for n in os.listdir(tmpdir))
+
+        assert termios.tcgetattr(master)[6][termios.VINTR] == b"\x03"
+        os.write(master, b"\x03")
+        interrupted = time.monotonic()
+        p.wait(5)
+        wait_for(lambda: not run_processes(tmpdir), 5 - (time.monotonic() - interrupted),
+                 "end of QEMU and swtpm")
+        assert time.monotonic() - interrupted < 5
+        assert os.listdir(tmpdir) == []
+        assert p.returncode != 0
+    finally:
+        for pid, _ in run_processes(tmpdir):
+            os.kill(pid, signal.SIGKILL)
+        if p.poll() is None:
+            p.kill()
+        os.close(master)
+
+
+@pytest.mark.xdist_group(SHARED)
+def test_a_run_that_reaches_its_limit_says_so(shared_build, tmp_path):
+    r = make(shared_build, "run-uefi", "RUN_SECONDS=3", "GRAPHICS=ramfb", "CMDLINE=video=efifb:list",
+             env={"TMPDIR": str(tmp_path)}, timeout=60)
+    assert r.returncode != 0
+    assert "timed out after 3 s" in r.stderr
+    assert "Error 124" not in output(r)
+    assert os.listdir(tmp_path) == [] and not run_processes(tmp_path)
+
+
+# (make's arguments, the refusal's text); INITRD names are under the test's directory
+REFUSED_RUNS = [
+    (["run-uefi", "TPM=yes"], "TPM must be 1 (or empty for off), not 'yes'"),
+    (["run-uefi", "TPM=0"], "TPM must be 1 (or empty for off), not '0'"),
+    (["run-uefi", "RNG=on"], "RNG must be 1 (or empty for off), not 'on'"),
+    (["run-uefi", "GRAPHICS=vga"], "GRAPHICS must be ramfb or virtio-gpu, not 'vga'"),
+    (["run-uefi", "INITRD={dir}"], "is a directory"),
+    (["run-uefi", "INITRD={dir}/none.cpio"], "does not exist"),
+    (["run", "RUN_SECONDS=soon"], "RUN_SECONDS must be a whole number"),
+]
+
+
+@pytest.mark.parametrize("args,refusal", REFUSED_RUNS)
+def test_bad_run_options_are_refused_before_the_build(tmp_path, args, refusal):
+    build = tmp_path / "b"
+    r = make(build, *(a.format(dir=tmp_path) for a in args))
+    assert r.returncode != 0
+    assert refusal in r.stderr
+    assert not (build / "arm").exists()
 
 
 # -- the tools --------------------------------------------------------------------
