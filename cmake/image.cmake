@@ -97,7 +97,7 @@ add_custom_command(OUTPUT ${VX_PAYLOAD}
 add_custom_target(payload DEPENDS ${VX_PAYLOAD})
 # Every build says which kernel the image holds (it may be one named builds ago).
 add_custom_target(kernel_report ALL
-  COMMAND ${CMAKE_SOURCE_DIR}/tools/make-payload --describe "${VX_KERNEL_NAME}" ${VX_PAYLOAD}
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/make-payload --describe "${VX_KERNEL_NAME}" ${VX_PAYLOAD} ${VX_KERNEL_BSS_VALUE}
   VERBATIM)
 
 # Test-only seams: extra sources linked into the image, so that the tests can

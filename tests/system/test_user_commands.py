@@ -131,22 +131,26 @@ def test_a_kernel_too_big_for_the_uefi_window_warns_and_builds(tmp_path, shared_
     build = tmp_path / "b"
     r = make(build, "image", f"KERNEL={kernel}")
     assert r.returncode == 0, output(r)
-    assert (f"warning: the kernel ({40 << 20} bytes) is larger than the UEFI road's 0x1FFB000-byte window"
-            in r.stderr)
+    assert (f"warning: the kernel ({40 << 20} bytes and 0 of BSS) is larger than the UEFI road's 0x1FFB000-byte"
+            " window" in r.stderr)
     img = vximage.load(str(build / "vexal.img"))
     assert img.problems == [] and img.payload["size_word"] == 40 << 20
 
 
-@pytest.mark.parametrize("size,warns", [(UEFI_WINDOW - 1, False), (UEFI_WINDOW, False),
-                                        (UEFI_WINDOW + 1, True), (0xFFFFFFFF, True)])
-def test_the_window_warning_starts_one_byte_past_the_window(tmp_path, size, warns):
+# The kernel and the BSS it clears after itself must both fit.
+@pytest.mark.parametrize("size,bss,warns", [(UEFI_WINDOW - 1, 0, False), (UEFI_WINDOW, 0, False),
+                                            (UEFI_WINDOW + 1, 0, True), (0xFFFFFFFF, 0, True),
+                                            (UEFI_WINDOW - 0x1000, 0x1000, False),
+                                            (UEFI_WINDOW - 0x1000, 0x1001, True), (0x1000, 0xFFFFFFFF, True)])
+def test_the_window_warning_starts_one_byte_past_the_window(tmp_path, size, bss, warns):
     payload = tmp_path / "payload.bin"
     payload.write_bytes(b"\xfd7zXZ\0" + bytes(58) + struct.pack("<I", size))
-    r = subprocess.run([os.path.join(ROOT, "tools", "make-payload"), "--describe", "k", str(payload)],
+    r = subprocess.run([os.path.join(ROOT, "tools", "make-payload"), "--describe", "k", str(payload), str(bss)],
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"the image holds k: {size} bytes, in a payload of 68 bytes\n"
-    assert ("larger than the UEFI road's 0x1FFB000-byte window" in r.stderr) == warns
+    assert (f"warning: the kernel ({size} bytes and {bss} of BSS) is larger than the UEFI road's 0x1FFB000-byte"
+            " window" in r.stderr) == warns
 
 
 # -- running it -----------------------------------------------------------------
