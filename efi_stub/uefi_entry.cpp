@@ -103,7 +103,7 @@ EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table)
 
     EFI_LOADED_IMAGE_PROTOCOL *image;
     status = table->BootServices->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                                            reinterpret_cast<void **>(&image));
+                                                 reinterpret_cast<void **>(&image));
     if (status != EFI_SUCCESS) {
         console_printf(MSG_ERROR "Failed to get loaded image protocol\n");
         return status;

@@ -156,11 +156,17 @@ struct FilesImpl {
         return EFI_SUCCESS;
     }
 
+    // An EFI_FILE_INFO record's bytes: the fixed part, then the name and its NUL.
+    static UINTN info_record_size(const std::u16string &name)
+    {
+        return static_cast<UINTN>(offsetof(EFI_FILE_INFO, FileName) + (name.size() + 1) * 2);
+    }
+
     // The EFI_FILE_INFO record of a file, or of a directory when file is null.
     static void write_info(void *buffer, const std::u16string &name, const FakeFile *file, const FakeVolume &v)
     {
         EFI_FILE_INFO info{};
-        info.Size = offsetof(EFI_FILE_INFO, FileName) + (name.size() + 1) * 2;
+        info.Size = info_record_size(name);
         if (file != nullptr) {
             info.FileSize = file->file_size.value_or(file->data.size());
             info.PhysicalSize = (file->data.size() + 511) & ~uint64_t(511);
@@ -207,7 +213,7 @@ struct FilesImpl {
         const std::u16string &name = names[static_cast<size_t>(at->position)];
         const bool self_or_parent = name == u"." || name == u"..";
         const auto file = self_or_parent ? at->volume->files_.end() : at->volume->files_.find(resolve(at->path, name));
-        const UINTN needed = static_cast<UINTN>(offsetof(EFI_FILE_INFO, FileName) + (name.size() + 1) * 2);
+        const UINTN needed = info_record_size(name);
         if (*size < needed) {
             *size = needed;
             return EFI_BUFFER_TOO_SMALL;
@@ -232,7 +238,7 @@ struct FilesImpl {
             return at->file->info_status;
         const size_t cut = at->path.rfind(u'\\');
         const std::u16string name = cut == std::u16string::npos ? at->path : at->path.substr(cut + 1);
-        const UINTN needed = static_cast<UINTN>(offsetof(EFI_FILE_INFO, FileName) + (name.size() + 1) * 2);
+        const UINTN needed = info_record_size(name);
         if (*size < needed) {
             *size = needed;
             return EFI_BUFFER_TOO_SMALL;
