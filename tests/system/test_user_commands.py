@@ -313,6 +313,32 @@ def test_bad_run_options_are_refused_before_the_build(tmp_path, args, refusal):
     assert not (build / "arm").exists()
 
 
+# -- set-up -----------------------------------------------------------------------
+
+def test_install_deps_on_a_complete_machine_leaves_apt_alone(tmp_path):
+    """Every make runs install-deps, many at once under the tests. On a machine
+    that has everything it must not touch apt, however slowly dpkg answers: a
+    dpkg that pauses between its lines shows a check that stops reading early."""
+    real_dpkg = subprocess.run(["sh", "-c", "command -v dpkg"], capture_output=True, text=True).stdout.strip()
+    stubs = tmp_path / "bin"
+    stubs.mkdir()
+    (stubs / "dpkg").write_text(
+        "#!/bin/sh\n"
+        "if [ \"$1\" = --print-foreign-architectures ]; then\n"
+        f"  for a in $({real_dpkg} \"$@\"); do echo \"$a\"; sleep 0.2; done; exit 0\n"
+        "fi\n"
+        f"exec {real_dpkg} \"$@\"\n")
+    for tool in ("apt-get", "sudo"):
+        (stubs / tool).write_text(f"#!/bin/sh\necho \"{tool} $*\" >> {tmp_path}/called; exit 1\n")
+    for stub in stubs.iterdir():
+        stub.chmod(0o755)
+    r = subprocess.run([os.path.join(ROOT, "scripts", "install-deps")], capture_output=True, text=True,
+                       timeout=60, env={**os.environ, "PATH": f"{stubs}:{os.environ['PATH']}"})
+    assert r.returncode == 0, output(r)
+    assert not (tmp_path / "called").exists(), (tmp_path / "called").read_text()
+    assert "all dependencies present" in r.stdout
+
+
 # -- the tools --------------------------------------------------------------------
 
 def hostile_file(kind, tmp_path, shared_build):
