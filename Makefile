@@ -24,8 +24,6 @@ JOBS       ?= $(shell nproc)
 export VX_MAKE_KERNEL     := $(value KERNEL)
 export VX_MAKE_KERNEL_BSS := $(value KERNEL_BSS)
 
-kernel_path := $(if $(KERNEL),$(abspath $(KERNEL)))
-
 .PHONY: all image deps run-options host check unit system run run-uefi show bench bench-boot clean
 
 all: image
@@ -135,7 +133,7 @@ bench: deps
 
 # The image it measures is its own, built around KERNEL (or a code-like filler).
 bench-boot: deps
-	@tools/boot-bench --build $(BUILD)/bench $(if $(filter-out demo,$(KERNEL)),--kernel $(kernel_path))
+	@tools/boot-bench --build $(BUILD)/bench $(if $(filter-out demo,$(KERNEL)),--kernel "$$VX_MAKE_KERNEL")
 
 clean:
 	rm -rf $(BUILD)/arm $(BUILD)/host $(BUILD)/vexal.img

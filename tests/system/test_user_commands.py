@@ -191,6 +191,14 @@ message: .asciz "{text}\\n"
 """, str(directory), "serial-kernel")
 
 
+def test_bench_boot_takes_a_kernel_path_as_typed(tmp_path):
+    kernel = tmp_path / "my 'bench' kernel.bin"     # a path a shell would split and unquote
+    kernel.write_bytes(os.urandom(20000))
+    r = make(tmp_path / "b", "bench-boot", f"KERNEL={kernel}")
+    assert r.returncode == 0, output(r)
+    assert "kernel             20000 bytes" in r.stdout
+
+
 def test_your_kernel_has_the_serial_console(tmp_path):
     kernel = serial_kernel(tmp_path, "hello from the serial port")
     r = make(tmp_path / "b", "run", f"KERNEL={kernel}", timeout=120)
